@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+#include "console/style.hpp"
+
+namespace zulproxy {
+
+/// A stage header of five lines: an empty line, the titled rule, the
+/// subtitle, the closing rule and another empty line.
+void printSectionHeader(Console& con, std::string_view title, std::string_view subtitle);
+
+/// A three-line box around `message`, every line in `style`.
+void printBox(Console& con, std::string_view message, const Style& style);
+
+/// The two-line title above a settings prompt.
+void printInputSection(Console& con, std::string_view title);
+
+}  // namespace zulproxy

@@ -1,0 +1,50 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.hpp"
+
+namespace zulproxy::platform {
+
+std::optional<OutputFile> OutputFile::create(const std::filesystem::path& path,
+                                             std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (error != nullptr) *error = "open " + path.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kClosed;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { close(); }
+
+bool OutputFile::write(std::string_view data) {
+  if (handle_ == kClosed) return false;
+  const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+  return n >= 0 && static_cast<std::size_t>(n) == data.size();
+}
+
+bool OutputFile::sync() { return handle_ != kClosed && ::fsync(static_cast<int>(handle_)) == 0; }
+
+void OutputFile::close() {
+  if (handle_ == kClosed) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+}  // namespace zulproxy::platform

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <ctime>
+
+namespace zulproxy::platform {
+
+/// The wall-clock time now, broken down in local time.
+std::tm localNow();
+
+}  // namespace zulproxy::platform

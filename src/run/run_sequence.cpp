@@ -1,0 +1,53 @@
+#include "run/run_sequence.hpp"
+
+#include <chrono>
+
+#include "check/check_pool.hpp"
+#include "console/banner.hpp"
+#include "console/blocks.hpp"
+#include "console/final_stats.hpp"
+#include "console/prompts.hpp"
+#include "console/text_format.hpp"
+#include "results/save_proxies.hpp"
+#include "run/run_state.hpp"
+#include "scrape/scrape.hpp"
+
+namespace zulproxy {
+
+Stages programStages() {
+  return Stages{scrapeProxies, checkProxies, saveProxies, printFinalStats};
+}
+
+void runSequence(Console& con, LineReader& in, const Stages& stages) {
+  con.plain("\033[H\033[2J");
+  printBanner(con);
+  const std::int64_t timeout = askForTimeout(con, in);
+  const std::string protocol = askForProtocol(con, in);
+  const std::int64_t threads = askForThreads(con, in);
+
+  printSectionHeader(con, "SCRAPING", "Fetching proxies from 100+ sources...");
+  startTime = std::chrono::steady_clock::now();
+  const ProxyList proxies = stages.scrape(con, protocol);
+  // Ends the scraping progress line, which has no line end of its own.
+  con.plain("\n");
+  printBox(con,
+           formatText("Scraped %lld unique proxies (duplicates removed)",
+                      static_cast<long long>(proxies.size())),
+           neonGreen);
+  con.plain("\n");
+
+  if (proxies.empty()) {
+    printBox(con, "No proxies found! Exiting...", neonRed);
+  } else {
+    printSectionHeader(con, "CHECKING", "Validating proxies...");
+    checkStartTime = std::chrono::steady_clock::now();
+    const ProxyList workingProxies = stages.check(con, proxies, timeout, threads);
+    stages.save(con, workingProxies, protocol);
+    stages.finalStats(con, static_cast<std::int64_t>(proxies.size()),
+                      static_cast<std::int64_t>(workingProxies.size()));
+  }
+
+  waitForExit(con, in);
+}
+
+}  // namespace zulproxy

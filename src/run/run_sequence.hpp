@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "console/line_reader.hpp"
+#include "console/style.hpp"
+#include "run/proxy_info.hpp"
+
+namespace zulproxy {
+
+/// The stages the run sequence calls, replaceable so tests can drive every
+/// path of the sequence without a network.
+struct Stages {
+  std::function<ProxyList(Console&, std::string_view protocol)> scrape;
+  std::function<ProxyList(Console&, const ProxyList&, std::int64_t timeout, std::int64_t threads)>
+      check;
+  std::function<void(Console&, const ProxyList&, std::string_view protocol)> save;
+  std::function<void(Console&, std::int64_t total, std::int64_t working)> finalStats;
+};
+
+/// The program's own stages.
+Stages programStages();
+
+/// One whole run: clear the console, banner, the three settings, scraping,
+/// then checking, saving and the final table when anything was found, and
+/// last the exit prompt. Sets `startTime` and `checkStartTime`.
+void runSequence(Console& con, LineReader& in, const Stages& stages);
+
+}  // namespace zulproxy
