@@ -29,6 +29,21 @@ class CaptureWriter final : public Writer {
   std::vector<Piece> pieces;
 };
 
+/// One output operation recovered from the pieces of a colour-on console.
+struct Span {
+  enum Kind { kPrint, kPrintln, kPlain };
+  Kind kind;
+  std::string style;  ///< start sequence; empty for plain output
+  std::string text;   ///< without sequences (and without println's line feed)
+};
+
+/// Splits colour-on output back into operations; fails the current test on a
+/// piece sequence no operation writes.
+std::vector<Span> spans(const CaptureWriter& writer);
+
+/// The spans split into lines: a println or a plain line feed ends a line.
+std::vector<std::vector<Span>> spanLines(const std::vector<Span>& all);
+
 /// A console over a capture writer.
 struct CapturedConsole {
   explicit CapturedConsole(bool colour) : con(writer, colour) {}

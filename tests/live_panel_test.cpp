@@ -1,1 +1,95 @@
 #include <gtest/gtest.h>
+
+#include "capture_writer.hpp"
+#include "console/live_panel.hpp"
+
+namespace zulproxy {
+namespace {
+
+using testing::CapturedConsole;
+using testing::printed;
+using testing::printedLine;
+using testing::times;
+
+TEST(LivePanel, Figures) {
+  struct Case {
+    std::int64_t total;
+    PanelReading reading;
+    std::int64_t cpm;
+    const char* percent;
+    std::int64_t filled;
+    const char* seconds;
+  };
+  const Case cases[] = {
+      {3, {1, 0, 1, 10.0}, 6, "33.3%", 9, "10s"},
+      {3, {2, 1, 1, 10.0}, 12, "66.7%", 19, "10s"},
+      {3, {3, 1, 2, 10.0}, 18, "100.0%", 30, "10s"},
+      {1000, {150, 0, 0, 30.0}, 300, "15.0%", 4, "30s"},
+      {1000, {100, 0, 0, 7.0}, 857, "10.0%", 3, "7s"},
+      {0, {4, 0, 0, 60.0}, 4, "0.0%", 0, "60s"},
+      {10, {15, 0, 0, 1.6}, 562, "150.0%", 30, "2s"},
+      {10, {0, 0, 0, 0.0}, 0, "0.0%", 0, "0s"},
+      {10, {1, 0, 0, 0.4}, 150, "10.0%", 3, "0s"},
+  };
+  for (const Case& c : cases) {
+    const PanelFigures f = panelFigures(c.total, c.reading);
+    EXPECT_EQ(f.cpm, c.cpm) << c.total << "/" << c.reading.checked;
+    EXPECT_EQ(f.filled, c.filled) << c.total << "/" << c.reading.checked;
+
+    CapturedConsole cc(false);
+    drawStats(cc.con, c.total, c.reading);
+    const auto lines = cc.writer.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[3].find(std::string("⏱ ") + c.seconds + "        │"), std::string::npos)
+        << lines[3];
+    const std::string bar = "[" + times("█", static_cast<int>(c.filled)) +
+                            times("░", 30 - static_cast<int>(c.filled)) + "] " + c.percent +
+                            std::string(18, ' ') + "│";
+    EXPECT_EQ(lines[4], "  │  " + bar);
+  }
+}
+
+TEST(LivePanel, DrawBytesWithColourOn) {
+  CapturedConsole cc(true);
+  drawStats(cc.con, 3, PanelReading{2, 1, 1, 7.0});
+  const std::string rule = times("─", 61);
+  const std::string want =
+      std::string("\033[7A\033[J") + "\n" +
+      printed(neonCyan, "  ╭") + printed(neonPink, rule) + printedLine(neonCyan, "╮") +
+      printed(neonCyan, "  │  ") + printed(neonGreen, "✓ WORKING: 1     ") +
+      printed(dimWhite, "  │  ") + printed(neonRed, "✗ DEAD: 1     ") +
+      printed(dimWhite, "  │  ") + printed(neonYellow, "◎ TOTAL: 3     ") +
+      printedLine(neonCyan, "  │") +
+      printed(neonCyan, "  │  ") + printed(neonCyan, "⟳ CHECKED: 2    ") +
+      printed(dimWhite, "  │  ") + printed(neonPink, "⚡ CPM: 17     ") +
+      printed(dimWhite, "  │  ") + printed(neonWhite, "⏱ 7s") + std::string(8, ' ') +
+      printedLine(neonCyan, "│") +
+      printed(neonCyan, "  │  ") + printed(dimWhite, "[") + printed(neonGreen, times("█", 19)) +
+      printed(dimWhite, times("░", 11)) + printed(dimWhite, "] ") + printed(neonYellow, "66.7%") +
+      std::string(18, ' ') + printedLine(neonCyan, "│") +
+      printed(neonCyan, "  ╰") + printed(neonPink, rule) + printedLine(neonCyan, "╯");
+  EXPECT_EQ(cc.writer.text(), want);
+  EXPECT_EQ(cc.writer.pieces.size(), 75u);
+  EXPECT_FALSE(cc.writer.pieces.front().styled);
+}
+
+TEST(LivePanel, FullBarHasAnEmptyDimPiece) {
+  CapturedConsole cc(true);
+  drawStats(cc.con, 5, PanelReading{5, 5, 0, 3.0});
+  EXPECT_NE(cc.writer.text().find(printed(dimWhite, "") + printed(dimWhite, "] ")),
+            std::string::npos);
+}
+
+TEST(LivePanel, WideCountsPushTheLine) {
+  CapturedConsole cc(false);
+  drawStats(cc.con, 9999999, PanelReading{1234567, 1234567, 0, 1.0});
+  const auto lines = cc.writer.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "\033[7A\033[J");
+  EXPECT_EQ(lines[2], "  │  ✓ WORKING: 1234567  │  ✗ DEAD: 0       │  ◎ TOTAL: 9999999  │");
+  EXPECT_EQ(lines[3],
+            "  │  ⟳ CHECKED: 1234567  │  ⚡ CPM: 74074020  │  ⏱ 1s        │");
+}
+
+}  // namespace
+}  // namespace zulproxy

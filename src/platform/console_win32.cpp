@@ -1,0 +1,270 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/console.hpp"
+
+namespace zulproxy::platform {
+
+namespace {
+
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// One WriteFile per piece, so a pty console under Wine gets each escape
+// sequence whole. Bytes go out as they are: the program's lines end with a
+// bare line feed. Failures and short writes are ignored, console output is
+// best effort.
+void writeAll(HANDLE out, std::string_view piece) {
+  if (piece.empty() || !usable(out)) return;
+  const auto size = static_cast<DWORD>(std::min<std::size_t>(piece.size(), MAXDWORD));
+  DWORD written = 0;
+  ::WriteFile(out, piece.data(), size, &written, nullptr);
+}
+
+// SGR colour numbers are BGR-ordered bits (1 red, 2 green, 4 blue); console
+// attributes put red and blue the other way round.
+WORD foregroundBits(unsigned colour) {
+  WORD bits = 0;
+  if ((colour & 1U) != 0) bits |= FOREGROUND_RED;
+  if ((colour & 2U) != 0) bits |= FOREGROUND_GREEN;
+  if ((colour & 4U) != 0) bits |= FOREGROUND_BLUE;
+  return bits;
+}
+
+WORD backgroundBits(unsigned colour) {
+  WORD bits = 0;
+  if ((colour & 1U) != 0) bits |= BACKGROUND_RED;
+  if ((colour & 2U) != 0) bits |= BACKGROUND_GREEN;
+  if ((colour & 4U) != 0) bits |= BACKGROUND_BLUE;
+  return bits;
+}
+
+constexpr WORD kForegroundMask = 0x000F;
+constexpr WORD kBackgroundMask = 0x00F0;
+
+// For a console that does not interpret escape sequences: text between SGR
+// sequences is written as is, each sequence becomes a text attribute.
+// Bold and a bright colour both show as FOREGROUND_INTENSITY but are kept
+// apart, so that SGR 22 only undoes bold; a reset (0, or 0;22) thereby lands
+// exactly on the attributes the console had at start.
+class AttributeTranslator {
+ public:
+  AttributeTranslator(HANDLE out, WORD startAttributes)
+      : out_(out), start_(startAttributes), colours_(startAttributes & 0xFF) {}
+
+  void write(std::string_view piece) {
+    // A piece's text and attribute changes belong together; interleaved with
+    // another piece's, colours would land on the wrong text.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t textStart = 0;
+    std::size_t at = 0;
+    while ((at = piece.find('\033', at)) != std::string_view::npos) {
+      std::size_t end = at + 1;
+      if (end < piece.size() && piece[end] == '[') {
+        ++end;
+        const std::size_t paramsStart = end;
+        while (end < piece.size() && (isDigit(piece[end]) || piece[end] == ';')) ++end;
+        if (end < piece.size() && piece[end] == 'm') {
+          writeAll(out_, piece.substr(textStart, at - textStart));
+          apply(piece.substr(paramsStart, end - paramsStart));
+          at = end + 1;
+          textStart = at;
+          continue;
+        }
+      }
+      // Not an SGR sequence: it stays in the text for the console to handle.
+      ++at;
+    }
+    writeAll(out_, piece.substr(textStart));
+  }
+
+ private:
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  static std::vector<unsigned> parseParams(std::string_view params) {
+    std::vector<unsigned> values;
+    unsigned value = 0;
+    for (char c : params) {
+      if (c == ';') {
+        values.push_back(value);
+        value = 0;
+      } else if (value < 10000) {  // absurd numbers just stay unknown
+        value = value * 10 + static_cast<unsigned>(c - '0');
+      }
+    }
+    values.push_back(value);  // also makes "ESC[m" a reset, as on a terminal
+    return values;
+  }
+
+  void apply(std::string_view params) {
+    const std::vector<unsigned> values = parseParams(params);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const unsigned p = values[i];
+      if (p == 0) {
+        colours_ = start_ & 0xFF;
+        bold_ = false;
+      } else if (p == 1) {
+        bold_ = true;
+      } else if (p == 22) {
+        bold_ = false;
+      } else if (p >= 30 && p <= 37) {
+        setForeground(foregroundBits(p - 30));
+      } else if (p >= 90 && p <= 97) {
+        setForeground(foregroundBits(p - 90) | FOREGROUND_INTENSITY);
+      } else if (p == 39) {
+        setForeground(start_ & kForegroundMask);
+      } else if (p >= 40 && p <= 47) {
+        setBackground(backgroundBits(p - 40));
+      } else if (p >= 100 && p <= 107) {
+        setBackground(backgroundBits(p - 100) | BACKGROUND_INTENSITY);
+      } else if (p == 49) {
+        setBackground(start_ & kBackgroundMask);
+      } else if ((p == 38 || p == 48) && i + 1 < values.size()) {
+        // Extended colours have no attribute; skip their arguments so they
+        // are not read as parameters of their own.
+        if (values[i + 1] == 5) i += 2;
+        else if (values[i + 1] == 2) i += 4;
+      }
+    }
+    const WORD intensity = bold_ ? FOREGROUND_INTENSITY : 0;
+    const auto attributes = static_cast<WORD>((start_ & 0xFF00) | colours_ | intensity);
+    ::SetConsoleTextAttribute(out_, attributes);
+  }
+
+  void setForeground(WORD bits) {
+    colours_ = static_cast<WORD>((colours_ & ~kForegroundMask) | bits);
+  }
+  void setBackground(WORD bits) {
+    colours_ = static_cast<WORD>((colours_ & ~kBackgroundMask) | bits);
+  }
+
+  std::mutex mutex_;
+  HANDLE out_;
+  WORD start_;    // as found at start; the high byte is never touched
+  WORD colours_;  // foreground and background bits, bright ones included
+  bool bold_ = false;
+};
+
+class ConsoleWriter final : public Writer {
+ public:
+  ConsoleWriter() : out_(::GetStdHandle(STD_OUTPUT_HANDLE)) {
+    DWORD mode = 0;
+    const bool isConsole = usable(out_) && ::GetConsoleMode(out_, &mode) != 0;
+    // The colour path follows the mode as found, before it is changed
+    // below: a console that did not process escape sequences on its own gets
+    // its colours as text attributes, which every console understands.
+    if (isConsole && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+      CONSOLE_SCREEN_BUFFER_INFO info{};
+      const WORD start = ::GetConsoleScreenBufferInfo(out_, &info) != 0
+                             ? info.wAttributes
+                             : static_cast<WORD>(FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE);
+      translator_.emplace(out_, start);
+    }
+    // The cursor and erase sequences of plain output need the console to
+    // interpret them. The mode is left so at exit, like the rest of the run's
+    // console state.
+    if (isConsole) {
+      ::SetConsoleMode(out_, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+  }
+
+  void plain(std::string_view piece) override { writeAll(out_, piece); }
+
+  void styled(std::string_view piece) override {
+    if (translator_) {
+      translator_->write(piece);
+    } else {
+      writeAll(out_, piece);
+    }
+  }
+
+ private:
+  HANDLE out_;
+  std::optional<AttributeTranslator> translator_;  // only on a console without escape processing
+};
+
+bool isHex(wchar_t c) {
+  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+bool isDecimal(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+bool consume(std::wstring_view& s, std::wstring_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+std::size_t consumeWhile(std::wstring_view& s, bool (*accept)(wchar_t)) {
+  std::size_t n = 0;
+  while (n < s.size() && accept(s[n])) ++n;
+  s.remove_prefix(n);
+  return n;
+}
+
+// Cygwin and MSYS terminals (mintty and the like) hand a program named pipes
+// instead of a console: "\cygwin-<hex>-pty<N>-from-master" or
+// "\msys-<hex>-pty<N>-to-master", as the pipe's name reads without its device
+// prefix.
+bool isPtyPipeName(std::wstring_view name) {
+  if (!consume(name, L"\\cygwin-") && !consume(name, L"\\msys-")) return false;
+  if (consumeWhile(name, isHex) == 0) return false;
+  if (!consume(name, L"-pty")) return false;
+  if (consumeWhile(name, isDecimal) == 0) return false;
+  return name == L"-from-master" || name == L"-to-master";
+}
+
+bool isPtyPipe(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_PIPE) return false;
+  // FILE_NAME_INFO ends in a one-element array; give it room for a long name.
+  struct {
+    FILE_NAME_INFO info;
+    WCHAR more[MAX_PATH];
+  } buffer{};
+  if (::GetFileInformationByHandleEx(h, FileNameInfo, &buffer, sizeof buffer) == 0) return false;
+  const std::size_t length = buffer.info.FileNameLength / sizeof(WCHAR);
+  if (length > MAX_PATH) return false;
+  return isPtyPipeName(std::wstring_view(buffer.info.FileName, length));
+}
+
+class HandleInput final : public InputSource {
+ public:
+  std::size_t read(char* buffer, std::size_t size) override {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (!usable(in) || size == 0) return 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    DWORD got = 0;
+    // A closed pipe (ERROR_BROKEN_PIPE) is the usual end of piped input; it
+    // and every other failure read as the end.
+    if (::ReadFile(in, buffer, wanted, &got, nullptr) == 0) return 0;
+    return got;
+  }
+};
+
+}  // namespace
+
+Writer& prepareStdout() {
+  static ConsoleWriter writer;
+  return writer;
+}
+
+bool stdoutIsTerminal() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!usable(out)) return false;
+  DWORD mode = 0;
+  return ::GetConsoleMode(out, &mode) != 0 || isPtyPipe(out);
+}
+
+InputSource& stdinSource() {
+  static HandleInput input;
+  return input;
+}
+
+}  // namespace zulproxy::platform
