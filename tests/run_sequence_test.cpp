@@ -1,1 +1,152 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "capture_writer.hpp"
+#include "console/banner.hpp"
+#include "console/blocks.hpp"
+#include "console/prompts.hpp"
+#include "run/run_sequence.hpp"
+#include "run/run_state.hpp"
+
+namespace zulproxy {
+namespace {
+
+using testing::CaptureWriter;
+
+class TextInput final : public InputSource {
+ public:
+  explicit TextInput(std::string text) : text_(std::move(text)) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+// Records which stages ran, with what, and marks their place in the output.
+struct Recorder {
+  std::vector<std::string> calls;
+  ProxyList scraped;
+  ProxyList working;
+
+  Stages stages() {
+    Stages s;
+    s.scrape = [this](Console& con, std::string_view protocol) {
+      calls.push_back("scrape " + std::string(protocol));
+      con.plain("<scrape>");
+      return scraped;
+    };
+    s.check = [this](Console& con, const ProxyList& proxies, std::int64_t timeout,
+                     std::int64_t threads) {
+      calls.push_back("check " + std::to_string(proxies.size()) + " " + std::to_string(timeout) +
+                      " " + std::to_string(threads));
+      con.plain("<check>");
+      return working;
+    };
+    s.save = [this](Console& con, const ProxyList& proxies, std::string_view protocol) {
+      calls.push_back("save " + std::to_string(proxies.size()) + " " + std::string(protocol));
+      con.plain("<save>");
+    };
+    s.finalStats = [this](Console& con, std::int64_t total, std::int64_t workingCount) {
+      calls.push_back("final " + std::to_string(total) + " " + std::to_string(workingCount));
+      con.plain("<final>");
+    };
+    return s;
+  }
+};
+
+// What the console shows for the given blocks, with colour off.
+template <typename F>
+std::string render(F&& draw) {
+  CaptureWriter w;
+  Console con(w, false);
+  draw(con);
+  return w.text();
+}
+
+std::string expectedPrefix(const std::string& answers) {
+  return render([&](Console& con) {
+    TextInput in(answers);
+    LineReader reader(in);
+    con.plain("\033[H\033[2J");
+    printBanner(con);
+    askForTimeout(con, reader);
+    askForProtocol(con, reader);
+    askForThreads(con, reader);
+    printSectionHeader(con, "SCRAPING", "Fetching proxies from 100+ sources...");
+  });
+}
+
+std::string exitPrompt() {
+  return render([](Console& con) {
+    TextInput in("");
+    LineReader reader(in);
+    waitForExit(con, reader);
+  });
+}
+
+TEST(RunSequence, NothingScraped) {
+  Recorder rec;
+  CaptureWriter w;
+  Console con(w, false);
+  TextInput in("3000\n2\n50\n");
+  LineReader reader(in);
+  runSequence(con, reader, rec.stages());
+
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"scrape socks4"});
+  const std::string after = render([](Console& c) {
+    c.plain("<scrape>");
+    c.plain("\n");
+    printBox(c, "Scraped 0 unique proxies (duplicates removed)", neonGreen);
+    c.plain("\n");
+    printBox(c, "No proxies found! Exiting...", neonRed);
+  });
+  EXPECT_EQ(w.text(), expectedPrefix("3000\n2\n50\n") + after + exitPrompt());
+}
+
+TEST(RunSequence, ScrapedNoneWorking) {
+  Recorder rec;
+  rec.scraped = {{"1.2.3.4", "80", "http", 0}, {"5.6.7.8", "1080", "socks5", 0}};
+  CaptureWriter w;
+  Console con(w, false);
+  TextInput in("");
+  LineReader reader(in);
+  runSequence(con, reader, rec.stages());
+
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"scrape all", "check 2 5000 500", "save 0 all",
+                                                 "final 2 0"}));
+  const std::string after = render([](Console& c) {
+    c.plain("<scrape>");
+    c.plain("\n");
+    printBox(c, "Scraped 2 unique proxies (duplicates removed)", neonGreen);
+    c.plain("\n");
+    printSectionHeader(c, "CHECKING", "Validating proxies...");
+    c.plain("<check><save><final>");
+  });
+  EXPECT_EQ(w.text(), expectedPrefix("") + after + exitPrompt());
+  EXPECT_NE(startTime, SteadyTime{});
+  EXPECT_GE(checkStartTime, startTime);
+}
+
+TEST(RunSequence, WorkingListReachesSaveAndFinalTable) {
+  Recorder rec;
+  rec.scraped = {{"1.2.3.4", "80", "http", 0}, {"5.6.7.8", "1080", "socks5", 0},
+                 {"9.9.9.9", "3128", "http", 0}};
+  rec.working = {{"5.6.7.8", "1080", "socks5", 12}};
+  CaptureWriter w;
+  Console con(w, false);
+  TextInput in("250\n3\n7\n\n");
+  LineReader reader(in);
+  runSequence(con, reader, rec.stages());
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"scrape socks5", "check 3 250 7",
+                                                 "save 1 socks5", "final 3 1"}));
+}
+
+}  // namespace
+}  // namespace zulproxy

@@ -212,13 +212,15 @@ std::size_t consumeWhile(std::wstring_view& s, bool (*accept)(wchar_t)) {
 // Cygwin and MSYS terminals (mintty and the like) hand a program named pipes
 // instead of a console: "\cygwin-<hex>-pty<N>-from-master" or
 // "\msys-<hex>-pty<N>-to-master", as the pipe's name reads without its device
-// prefix.
+// prefix. A further "-..." suffix is tolerated, so a variant of these names
+// still counts.
 bool isPtyPipeName(std::wstring_view name) {
   if (!consume(name, L"\\cygwin-") && !consume(name, L"\\msys-")) return false;
   if (consumeWhile(name, isHex) == 0) return false;
   if (!consume(name, L"-pty")) return false;
   if (consumeWhile(name, isDecimal) == 0) return false;
-  return name == L"-from-master" || name == L"-to-master";
+  if (!consume(name, L"-from-master") && !consume(name, L"-to-master")) return false;
+  return name.empty() || name.front() == L'-';
 }
 
 bool isPtyPipe(HANDLE h) {
