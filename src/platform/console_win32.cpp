@@ -129,8 +129,11 @@ class AttributeTranslator {
       } else if ((p == 38 || p == 48) && i + 1 < values.size()) {
         // Extended colours have no attribute; skip their arguments so they
         // are not read as parameters of their own.
-        if (values[i + 1] == 5) i += 2;
-        else if (values[i + 1] == 2) i += 4;
+        if (values[i + 1] == 5) {
+          i += 2;  // 5;n
+        } else if (values[i + 1] == 2) {
+          i += 4;  // 2;r;g;b
+        }
       }
     }
     const WORD intensity = bold_ ? FOREGROUND_INTENSITY : 0;
@@ -162,10 +165,9 @@ class ConsoleWriter final : public Writer {
     // its colours as text attributes, which every console understands.
     if (isConsole && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
       CONSOLE_SCREEN_BUFFER_INFO info{};
-      const WORD start = ::GetConsoleScreenBufferInfo(out_, &info) != 0
-                             ? info.wAttributes
-                             : static_cast<WORD>(FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE);
-      translator_.emplace(out_, start);
+      info.wAttributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+      ::GetConsoleScreenBufferInfo(out_, &info);  // on failure: the usual grey on black
+      translator_.emplace(out_, info.wAttributes);
     }
     // The cursor and erase sequences of plain output need the console to
     // interpret them. The mode is left so at exit, like the rest of the run's

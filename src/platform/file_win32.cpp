@@ -16,8 +16,8 @@ HANDLE toHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 std::string toUtf8(std::wstring_view text) {
   if (text.empty()) return {};
   const int size = static_cast<int>(text.size());
-  const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr,
-                                           nullptr);
+  const int needed =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return {};
   std::string out(static_cast<std::size_t>(needed), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), needed, nullptr, nullptr);
@@ -29,8 +29,8 @@ std::string toUtf8(std::wstring_view text) {
 std::string systemMessage(DWORD code) {
   wchar_t buffer[512];
   const DWORD length =
-      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
   std::wstring_view text(buffer, length);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
   if (text.empty()) return "error " + std::to_string(code);
@@ -48,9 +48,9 @@ std::string pathText(const std::filesystem::path& path) {
 
 std::optional<OutputFile> OutputFile::create(const std::filesystem::path& path,
                                              std::string* error) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (error != nullptr) *error = "open " + pathText(path) + ": " + systemMessage(code);
@@ -83,9 +83,7 @@ bool OutputFile::write(std::string_view data) {
          written == size;
 }
 
-bool OutputFile::sync() {
-  return handle_ != kClosed && ::FlushFileBuffers(toHandle(handle_)) != 0;
-}
+bool OutputFile::sync() { return handle_ != kClosed && ::FlushFileBuffers(toHandle(handle_)) != 0; }
 
 void OutputFile::close() {
   if (handle_ == kClosed) return;
