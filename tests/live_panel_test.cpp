@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "capture_writer.hpp"
 #include "console/live_panel.hpp"
 
@@ -89,6 +91,13 @@ TEST(LivePanel, WideCountsPushTheLine) {
   EXPECT_EQ(lines[2], "  │  ✓ WORKING: 1234567  │  ✗ DEAD: 0       │  ◎ TOTAL: 9999999  │");
   EXPECT_EQ(lines[3],
             "  │  ⟳ CHECKED: 1234567  │  ⚡ CPM: 74074020  │  ⏱ 1s        │");
+}
+
+TEST(LivePanel, ExtremeCountsStayDefined) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const PanelFigures f = panelFigures(1, PanelReading{kMax, kMax, 0, 1e-9});
+  EXPECT_EQ(f.cpm, kMax);
+  EXPECT_EQ(f.filled, kBarWidth);
 }
 
 }  // namespace

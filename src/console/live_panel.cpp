@@ -1,6 +1,7 @@
 #include "console/live_panel.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "console/text_format.hpp"
 #include "run/run_state.hpp"
@@ -12,13 +13,16 @@ PanelFigures panelFigures(std::int64_t total, const PanelReading& reading) {
   // Each division comes before the multiplication that follows it: 1 of 3
   // gives 33.33...% and 9 cells, not 10.
   if (reading.elapsed > 0) {
-    f.cpm = static_cast<std::int64_t>(static_cast<double>(reading.checked) / reading.elapsed * 60);
+    // Clamped before the conversion, which is undefined for a value out of range.
+    const double cpm = static_cast<double>(reading.checked) / reading.elapsed * 60;
+    f.cpm = cpm >= 0x1p63 ? std::numeric_limits<std::int64_t>::max()
+                          : static_cast<std::int64_t>(cpm);
   }
   if (total > 0) {
     f.progress = static_cast<double>(reading.checked) / static_cast<double>(total) * 100;
   }
-  f.filled = static_cast<std::int64_t>(f.progress / 100 * static_cast<double>(kBarWidth));
-  if (f.filled > kBarWidth) f.filled = kBarWidth;
+  const double cells = f.progress / 100 * static_cast<double>(kBarWidth);
+  f.filled = cells >= static_cast<double>(kBarWidth) ? kBarWidth : static_cast<std::int64_t>(cells);
   return f;
 }
 
