@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -158,6 +161,24 @@ TEST(SaveProxies, RerunInTheSameSecondTruncates) {
   EXPECT_EQ(dir.read(fileOf("all")), "1.1.1.1:80\n");
   EXPECT_EQ(dir.read(fileOf("socks4")), "1.1.1.1:80\n");
 }
+
+#ifndef _WIN32
+TEST(SaveProxies, FilesAreReadableAndWritableByAll) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  CapturedConsole cc(false);
+  saveProxiesIn(cc.con, dir.path(), {proxy("1.1.1.1", "80", "http")}, "all", sampleTime());
+  ::umask(old);
+  for (const char* label : {"all", "http"}) {
+    const auto perms = std::filesystem::status(dir.path() / fileOf(label)).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                  std::filesystem::perms::others_read | std::filesystem::perms::others_write)
+        << label;
+  }
+}
+#endif
 
 TEST(SaveProxies, SummaryPieces) {
   TempDir dir;
