@@ -1,7 +1,8 @@
+#include "console/banner.hpp"
+
 #include <gtest/gtest.h>
 
 #include "capture_writer.hpp"
-#include "console/banner.hpp"
 
 namespace zulproxy {
 namespace {
@@ -78,9 +79,9 @@ TEST(Banner, ColoursWithColourOn) {
       int index;
       const Style& style;
     };
-    for (const Cell& c : {Cell{0, gradientCyan}, Cell{21, gradientCyan}, Cell{22, gradientPurple},
-                          Cell{43, gradientPurple}, Cell{44, gradientBlue},
-                          Cell{65, gradientBlue}}) {
+    for (const Cell& c :
+         {Cell{0, gradientCyan}, Cell{21, gradientCyan}, Cell{22, gradientPurple},
+          Cell{43, gradientPurple}, Cell{44, gradientBlue}, Cell{65, gradientBlue}}) {
       const Span& s = rule[static_cast<std::size_t>(c.index) + 1];
       EXPECT_EQ(s.kind, Span::kPrint);
       EXPECT_EQ(s.text, "═");
@@ -89,8 +90,8 @@ TEST(Banner, ColoursWithColourOn) {
     EXPECT_EQ(rule.back().kind, Span::kPrintln);
     EXPECT_EQ(rule.back().style, gradientBlue.start);
   }
-  const Style* rowStyles[] = {&neonCyan, &gradientPurple, &neonPink,
-                              &gradientPurple, &neonCyan, &gradientBlue};
+  const Style* rowStyles[] = {&neonCyan,       &gradientPurple, &neonPink,
+                              &gradientPurple, &neonCyan,       &gradientBlue};
   for (std::size_t line = 2; line <= 14; ++line) {
     const auto& l = lines[line];
     EXPECT_EQ(l.front().style, gradientCyan.start) << line;

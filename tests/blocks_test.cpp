@@ -1,7 +1,8 @@
+#include "console/blocks.hpp"
+
 #include <gtest/gtest.h>
 
 #include "capture_writer.hpp"
-#include "console/blocks.hpp"
 
 namespace zulproxy {
 namespace {
@@ -16,8 +17,11 @@ TEST(Blocks, SectionHeaderBytes) {
     std::string title;
     int dashes;
   };
-  const Case cases[] = {{"SCRAPING", 42}, {"CHECKING", 42}, {"SAVED", 45},
-                        {std::string(50, 'T'), 0}, {std::string(51, 'T'), 0}};
+  const Case cases[] = {{"SCRAPING", 42},
+                        {"CHECKING", 42},
+                        {"SAVED", 45},
+                        {std::string(50, 'T'), 0},
+                        {std::string(51, 'T'), 0}};
   for (const Case& c : cases) {
     CapturedConsole cc(true);
     printSectionHeader(cc.con, c.title, "Validating proxies...");
@@ -51,9 +55,9 @@ TEST(Blocks, BoxBytes) {
       const std::string top = "  ╭" + times("─", c.dashes) + "╮\n";
       const std::string mid = "  │  " + c.message + "  │\n";
       const std::string bottom = "  ╰" + times("─", c.dashes) + "╯\n";
-      const std::string want = colour ? printed(neonRed, top) + printed(neonRed, mid) +
-                                            printed(neonRed, bottom)
-                                      : top + mid + bottom;
+      const std::string want =
+          colour ? printed(neonRed, top) + printed(neonRed, mid) + printed(neonRed, bottom)
+                 : top + mid + bottom;
       EXPECT_EQ(cc.writer.text(), want) << c.message << " colour " << colour;
     }
   }

@@ -2,6 +2,7 @@
 // of its own, with standard output on a pipe, a file or a pseudo-terminal.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -146,8 +145,8 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
 
 bool hasSgr(const std::string& text) { return testing::stripSgr(text) != text; }
 
-#define RUN_OR_SKIP(result, spec, dir)                                         \
-  const RunResult result = runProgram(spec, dir);                              \
+#define RUN_OR_SKIP(result, spec, dir)            \
+  const RunResult result = runProgram(spec, dir); \
   if (!result.isolated) GTEST_SKIP() << "cannot make a network namespace here"
 
 TEST(EndToEnd, NoNetworkTakesTheNothingFoundPath) {
@@ -180,9 +179,15 @@ TEST(EndToEnd, AnswersInOneBlockReachEachPrompt) {
   spec.input = "3000\n3\n1000\n";
   RUN_OR_SKIP(r, spec, cwd);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find(": " "  ✓ Timeout: 3000ms\n\n"), std::string::npos);
-  EXPECT_NE(r.output.find(": " "  ✓ Protocol: SOCKS5\n\n"), std::string::npos);
-  EXPECT_NE(r.output.find(": " "  ✓ Threads: 1000\n"), std::string::npos);
+  EXPECT_NE(r.output.find(": "
+                          "  ✓ Timeout: 3000ms\n\n"),
+            std::string::npos);
+  EXPECT_NE(r.output.find(": "
+                          "  ✓ Protocol: SOCKS5\n\n"),
+            std::string::npos);
+  EXPECT_NE(r.output.find(": "
+                          "  ✓ Threads: 1000\n"),
+            std::string::npos);
 }
 
 TEST(EndToEnd, ArgumentsChangeNothing) {
@@ -210,9 +215,9 @@ TEST(EndToEnd, ColourOnATerminalAndTheSwitches) {
   EXPECT_NE(coloured.output.find(testing::printed(
                 neonGreen, "  │  Scraped 0 unique proxies (duplicates removed)  │\n")),
             std::string::npos);
-  EXPECT_NE(coloured.output.find(
-                testing::printed(neonRed, "  │  No proxies found! Exiting...  │\n")),
-            std::string::npos);
+  EXPECT_NE(
+      coloured.output.find(testing::printed(neonRed, "  │  No proxies found! Exiting...  │\n")),
+      std::string::npos);
   EXPECT_EQ(testing::stripSgr(coloured.output), piped.output);
 
   const std::vector<std::pair<std::string, std::string>> offSwitches = {{"NO_COLOR", "1"},

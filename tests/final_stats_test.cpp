@@ -1,7 +1,8 @@
+#include "console/final_stats.hpp"
+
 #include <gtest/gtest.h>
 
 #include "capture_writer.hpp"
-#include "console/final_stats.hpp"
 
 namespace zulproxy {
 namespace {
@@ -17,10 +18,18 @@ TEST(FinalStats, DurationText) {
     const char* text;
   };
   const Case cases[] = {
-      {0ns, "0s"},           {300ms, "0s"},          {400ms, "0s"},
-      {499'999'999ns, "0s"}, {500ms, "1s"},          {45s, "45s"},
-      {60s, "1m0s"},         {83s, "1m23s"},         {83'400ms, "1m23s"},
-      {3599'500ms, "1h0m0s"}, {3600s, "1h0m0s"},     {3661s, "1h1m1s"},
+      {0ns, "0s"},
+      {300ms, "0s"},
+      {400ms, "0s"},
+      {499'999'999ns, "0s"},
+      {500ms, "1s"},
+      {45s, "45s"},
+      {60s, "1m0s"},
+      {83s, "1m23s"},
+      {83'400ms, "1m23s"},
+      {3599'500ms, "1h0m0s"},
+      {3600s, "1h0m0s"},
+      {3661s, "1h1m1s"},
       {25h + 1min + 1s, "25h1m1s"},
   };
   for (const Case& c : cases) {
@@ -42,14 +51,17 @@ TEST(FinalStats, RowsAndRate) {
     return "  ║  " + std::string(icon) + " " + l + v + "║";
   };
   const Case cases[] = {
-      {7, 1,
+      {7,
+       1,
        {row("✓", "Working Proxies", "1"), row("✗", "Dead Proxies", "6"),
         row("◎", "Total Checked", "7"), row("⏱", "Total Time", "1m23s"),
         row("📈", "Success Rate", "14.29%")}},
-      {5, 0,
+      {5,
+       0,
        {row("✓", "Working Proxies", "0"), row("✗", "Dead Proxies", "5"),
         row("◎", "Total Checked", "5"), row("⏱", "Total Time", "1m23s")}},
-      {4, 4,
+      {4,
+       4,
        {row("✓", "Working Proxies", "4"), row("✗", "Dead Proxies", "0"),
         row("◎", "Total Checked", "4"), row("⏱", "Total Time", "1m23s"),
         row("📈", "Success Rate", "100.00%")}},

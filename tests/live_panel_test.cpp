@@ -1,9 +1,10 @@
+#include "console/live_panel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "capture_writer.hpp"
-#include "console/live_panel.hpp"
 
 namespace zulproxy {
 namespace {
@@ -56,20 +57,19 @@ TEST(LivePanel, DrawBytesWithColourOn) {
   drawStats(cc.con, 3, PanelReading{2, 1, 1, 7.0});
   const std::string rule = times("─", 61);
   const std::string want =
-      std::string("\033[7A\033[J") + "\n" +
-      printed(neonCyan, "  ╭") + printed(neonPink, rule) + printedLine(neonCyan, "╮") +
-      printed(neonCyan, "  │  ") + printed(neonGreen, "✓ WORKING: 1     ") +
-      printed(dimWhite, "  │  ") + printed(neonRed, "✗ DEAD: 1     ") +
-      printed(dimWhite, "  │  ") + printed(neonYellow, "◎ TOTAL: 3     ") +
-      printedLine(neonCyan, "  │") +
+      std::string("\033[7A\033[J") + "\n" + printed(neonCyan, "  ╭") + printed(neonPink, rule) +
+      printedLine(neonCyan, "╮") + printed(neonCyan, "  │  ") +
+      printed(neonGreen, "✓ WORKING: 1     ") + printed(dimWhite, "  │  ") +
+      printed(neonRed, "✗ DEAD: 1     ") + printed(dimWhite, "  │  ") +
+      printed(neonYellow, "◎ TOTAL: 3     ") + printedLine(neonCyan, "  │") +
       printed(neonCyan, "  │  ") + printed(neonCyan, "⟳ CHECKED: 2    ") +
       printed(dimWhite, "  │  ") + printed(neonPink, "⚡ CPM: 17     ") +
       printed(dimWhite, "  │  ") + printed(neonWhite, "⏱ 7s") + std::string(8, ' ') +
-      printedLine(neonCyan, "│") +
-      printed(neonCyan, "  │  ") + printed(dimWhite, "[") + printed(neonGreen, times("█", 19)) +
-      printed(dimWhite, times("░", 11)) + printed(dimWhite, "] ") + printed(neonYellow, "66.7%") +
-      std::string(18, ' ') + printedLine(neonCyan, "│") +
-      printed(neonCyan, "  ╰") + printed(neonPink, rule) + printedLine(neonCyan, "╯");
+      printedLine(neonCyan, "│") + printed(neonCyan, "  │  ") + printed(dimWhite, "[") +
+      printed(neonGreen, times("█", 19)) + printed(dimWhite, times("░", 11)) +
+      printed(dimWhite, "] ") + printed(neonYellow, "66.7%") + std::string(18, ' ') +
+      printedLine(neonCyan, "│") + printed(neonCyan, "  ╰") + printed(neonPink, rule) +
+      printedLine(neonCyan, "╯");
   EXPECT_EQ(cc.writer.text(), want);
   EXPECT_EQ(cc.writer.pieces.size(), 75u);
   EXPECT_FALSE(cc.writer.pieces.front().styled);
@@ -89,8 +89,7 @@ TEST(LivePanel, WideCountsPushTheLine) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "\033[7A\033[J");
   EXPECT_EQ(lines[2], "  │  ✓ WORKING: 1234567  │  ✗ DEAD: 0       │  ◎ TOTAL: 9999999  │");
-  EXPECT_EQ(lines[3],
-            "  │  ⟳ CHECKED: 1234567  │  ⚡ CPM: 74074020  │  ⏱ 1s        │");
+  EXPECT_EQ(lines[3], "  │  ⟳ CHECKED: 1234567  │  ⚡ CPM: 74074020  │  ⏱ 1s        │");
 }
 
 TEST(LivePanel, ExtremeCountsStayDefined) {

@@ -1,10 +1,11 @@
+#include "console/prompts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
 
 #include "capture_writer.hpp"
-#include "console/prompts.hpp"
 
 namespace zulproxy {
 namespace {
@@ -40,17 +41,32 @@ TEST(Prompts, TimeoutAnswers) {
     std::int64_t timeout;
   };
   const Case cases[] = {
-      {"", 5000},        {"\n", 5000},          {"100\n", 100},
-      {"99\n", 5000},    {"0\n", 5000},         {"-5\n", 5000},
-      {"+250\n", 250},   {"0100\n", 100},       {"01\n", 5000},
-      {"1e3\n", 5000},   {"0x64\n", 5000},      {"1 000\n", 5000},
-      {"1_000\n", 5000}, {"3000\r\n", 3000},    {"  3000  \n", 3000},
-      {"+\n", 5000},     {"-\n", 5000},         {"+-300\n", 5000},
-      {"300.0\n", 5000}, {"\xEF\xBC\x93\xEF\xBC\x90\xEF\xBC\x90\n", 5000},  // full-width 300
+      {"", 5000},
+      {"\n", 5000},
+      {"100\n", 100},
+      {"99\n", 5000},
+      {"0\n", 5000},
+      {"-5\n", 5000},
+      {"+250\n", 250},
+      {"0100\n", 100},
+      {"01\n", 5000},
+      {"1e3\n", 5000},
+      {"0x64\n", 5000},
+      {"1 000\n", 5000},
+      {"1_000\n", 5000},
+      {"3000\r\n", 3000},
+      {"  3000  \n", 3000},
+      {"+\n", 5000},
+      {"-\n", 5000},
+      {"+-300\n", 5000},
+      {"300.0\n", 5000},
+      {"\xEF\xBC\x93\xEF\xBC\x90\xEF\xBC\x90\n", 5000},  // full-width 300
       {"9223372036854775807\n", 9223372036854775807},
       {"9223372036854775808\n", 5000},
       {"-9223372036854775808\n", 5000},
-      {"\xC2\xA0" "200\xE3\x80\x80\n", 200},  // no-break space and ideographic space
+      {"\xC2\xA0"
+       "200\xE3\x80\x80\n",
+       200},  // no-break space and ideographic space
   };
   for (const Case& c : cases) EXPECT_EQ(timeoutFromAnswer(c.answer), c.timeout) << c.answer;
 }
@@ -61,9 +77,14 @@ TEST(Prompts, ThreadAnswers) {
     std::int64_t threads;
   };
   const Case cases[] = {
-      {"1\n", 1},      {"0\n", 500},  {"-3\n", 500},
-      {"01\n", 1},     {" 2 \n", 2},  {"2x\n", 500},
-      {"", 500},       {"\t7\v\f\n", 7},
+      {"1\n", 1},
+      {"0\n", 500},
+      {"-3\n", 500},
+      {"01\n", 1},
+      {" 2 \n", 2},
+      {"2x\n", 500},
+      {"", 500},
+      {"\t7\v\f\n", 7},
       {"9223372036854775807\n", 9223372036854775807},
       {"99999999999999999999\n", 500},
   };
@@ -77,12 +98,18 @@ TEST(Prompts, ProtocolAnswers) {
     const char* name;
   };
   const Case cases[] = {
-      {"1\n", "http", "HTTP/HTTPS"},   {" 1 \n", "http", "HTTP/HTTPS"},
-      {"2\n", "socks4", "SOCKS4"},     {"\t3\n", "socks5", "SOCKS5"},
-      {"3", "socks5", "SOCKS5"},       {"4\n", "all", "ALL PROTOCOLS"},
-      {"\n", "all", "ALL PROTOCOLS"},  {"", "all", "ALL PROTOCOLS"},
-      {"01\n", "all", "ALL PROTOCOLS"}, {"2x\n", "all", "ALL PROTOCOLS"},
-      {"5\n", "all", "ALL PROTOCOLS"}, {"http\n", "all", "ALL PROTOCOLS"},
+      {"1\n", "http", "HTTP/HTTPS"},
+      {" 1 \n", "http", "HTTP/HTTPS"},
+      {"2\n", "socks4", "SOCKS4"},
+      {"\t3\n", "socks5", "SOCKS5"},
+      {"3", "socks5", "SOCKS5"},
+      {"4\n", "all", "ALL PROTOCOLS"},
+      {"\n", "all", "ALL PROTOCOLS"},
+      {"", "all", "ALL PROTOCOLS"},
+      {"01\n", "all", "ALL PROTOCOLS"},
+      {"2x\n", "all", "ALL PROTOCOLS"},
+      {"5\n", "all", "ALL PROTOCOLS"},
+      {"http\n", "all", "ALL PROTOCOLS"},
       {"\xEF\xBC\x91\n", "all", "ALL PROTOCOLS"},  // full-width 1
   };
   for (const Case& c : cases) {
@@ -160,24 +187,21 @@ TEST(Prompts, DialogueBytes) {
   const std::string section = printed(neonPink, "  ◆ ");
   const std::string sectionRule = printedLine(dimCyan, "  " + times("─", 40));
   const Case cases[] = {
-      {"timeout",
-       [](Console& c, LineReader& r) { return std::to_string(askForTimeout(c, r)); },
+      {"timeout", [](Console& c, LineReader& r) { return std::to_string(askForTimeout(c, r)); },
        section + printedLine(neonWhite, "TIMEOUT SETTINGS") + sectionRule +
            printed(neonYellow, "  ➤ ") + printed(dimWhite, "Enter timeout in milliseconds ") +
            printed(dimCyan, "[default: 5000]") + printed(neonYellow, ": ") +
            printed(neonGreen, "  ✓ Timeout: 250ms\n\n")},
       {"protocol", [](Console& c, LineReader& r) { return askForProtocol(c, r); },
        section + printedLine(neonWhite, "PROTOCOL SELECTION") + sectionRule +
-           printed(dimWhite, "  ") + printed(neonCyan, "[1]") +
-           printed(dimWhite, " HTTP/HTTPS\n") + printed(dimWhite, "  ") +
-           printed(neonYellow, "[2]") + printed(dimWhite, " SOCKS4\n") +
+           printed(dimWhite, "  ") + printed(neonCyan, "[1]") + printed(dimWhite, " HTTP/HTTPS\n") +
+           printed(dimWhite, "  ") + printed(neonYellow, "[2]") + printed(dimWhite, " SOCKS4\n") +
            printed(dimWhite, "  ") + printed(neonPink, "[3]") + printed(dimWhite, " SOCKS5\n") +
            printed(dimWhite, "  ") + printed(neonGreen, "[4]") +
            printed(dimWhite, " ALL PROTOCOLS\n") + "\n" + printed(neonYellow, "  ➤ ") +
            printed(dimWhite, "Select protocol ") + printed(dimCyan, "[1-4]") +
            printed(neonYellow, ": ") + printed(neonGreen, "  ✓ Protocol: ALL PROTOCOLS\n\n")},
-      {"threads",
-       [](Console& c, LineReader& r) { return std::to_string(askForThreads(c, r)); },
+      {"threads", [](Console& c, LineReader& r) { return std::to_string(askForThreads(c, r)); },
        section + printedLine(neonWhite, "THREAD CONFIGURATION") + sectionRule +
            printed(neonYellow, "  ➤ ") + printed(dimWhite, "Enter thread count ") +
            printed(dimCyan, "[default: 500]") + printed(neonYellow, ": ") +

@@ -1,3 +1,5 @@
+#include "run/run_sequence.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include "console/banner.hpp"
 #include "console/blocks.hpp"
 #include "console/prompts.hpp"
-#include "run/run_sequence.hpp"
 #include "run/run_state.hpp"
 
 namespace zulproxy {
@@ -136,7 +137,8 @@ TEST(RunSequence, ScrapedNoneWorking) {
 
 TEST(RunSequence, WorkingListReachesSaveAndFinalTable) {
   Recorder rec;
-  rec.scraped = {{"1.2.3.4", "80", "http", 0}, {"5.6.7.8", "1080", "socks5", 0},
+  rec.scraped = {{"1.2.3.4", "80", "http", 0},
+                 {"5.6.7.8", "1080", "socks5", 0},
                  {"9.9.9.9", "3128", "http", 0}};
   rec.working = {{"5.6.7.8", "1080", "socks5", 12}};
   CaptureWriter w;
@@ -144,8 +146,8 @@ TEST(RunSequence, WorkingListReachesSaveAndFinalTable) {
   TextInput in("250\n3\n7\n\n");
   LineReader reader(in);
   runSequence(con, reader, rec.stages());
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"scrape socks5", "check 3 250 7",
-                                                 "save 1 socks5", "final 3 1"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"scrape socks5", "check 3 250 7", "save 1 socks5",
+                                                 "final 3 1"}));
 }
 
 }  // namespace

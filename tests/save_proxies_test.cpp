@@ -61,7 +61,7 @@ TEST(SaveProxies, TimestampFormat) {
 
 TEST(SaveProxies, FilesBySelection) {
   const ProxyList mixed = {
-      proxy("1.1.1.1", "80", "http"),    proxy("2.2.2.2", "1080", "socks5"),
+      proxy("1.1.1.1", "80", "http"),     proxy("2.2.2.2", "1080", "socks5"),
       proxy("3.3.3.3", "4145", "socks4"), proxy("4.4.4.4", "8080", "http"),
       proxy("5.5.5.5", "1081", "socks5"), proxy("6.6.6.6", "3128", "SOCKS5"),
   };
@@ -82,24 +82,36 @@ TEST(SaveProxies, FilesBySelection) {
     std::vector<std::string> summary;
   };
   const Case cases[] = {
-      {"all with every label", mixed, "all",
-       {{fileOf("all"), all}, {fileOf("http"), http}, {fileOf("socks4"), socks4},
+      {"all with every label",
+       mixed,
+       "all",
+       {{fileOf("all"), all},
+        {fileOf("http"), http},
+        {fileOf("socks4"), socks4},
         {fileOf("socks5"), socks5}},
        {"  📁 " + fileOf("http") + " (3 proxies)", "  📁 " + fileOf("socks4") + " (1 proxies)",
         "  📁 " + fileOf("socks5") + " (2 proxies)", "  📁 " + fileOf("all") + " (6 proxies)"}},
-      {"http keeps socks files back", mixed, "http",
+      {"http keeps socks files back",
+       mixed,
+       "http",
        {{fileOf("all"), all}, {fileOf("http"), http}},
        {"  📁 " + fileOf("http") + " (3 proxies)", "  📁 " + fileOf("socks4") + " (1 proxies)",
         "  📁 " + fileOf("socks5") + " (2 proxies)", "  📁 " + fileOf("all") + " (6 proxies)"}},
-      {"socks5 code", mixed, "socks5",
+      {"socks5 code",
+       mixed,
+       "socks5",
        {{fileOf("all"), all}, {fileOf("socks5"), socks5}},
        {"  📁 " + fileOf("http") + " (3 proxies)", "  📁 " + fileOf("socks4") + " (1 proxies)",
         "  📁 " + fileOf("socks5") + " (2 proxies)", "  📁 " + fileOf("all") + " (6 proxies)"}},
-      {"socks4 only", onlySocks4, "socks4",
+      {"socks4 only",
+       onlySocks4,
+       "socks4",
        {{fileOf("all"), "3.3.3.3:4145\n7.7.7.7:4153\n"},
         {fileOf("socks4"), "3.3.3.3:4145\n7.7.7.7:4153\n"}},
        {"  📁 " + fileOf("socks4") + " (2 proxies)", "  📁 " + fileOf("all") + " (2 proxies)"}},
-      {"http code, socks5 only", onlySocks5, "http",
+      {"http code, socks5 only",
+       onlySocks5,
+       "http",
        {{fileOf("all"), "2.2.2.2:1080\n"}},
        {"  📁 " + fileOf("socks5") + " (1 proxies)", "  📁 " + fileOf("all") + " (1 proxies)"}},
   };

@@ -1,7 +1,8 @@
+#include "console/style.hpp"
+
 #include <gtest/gtest.h>
 
 #include "capture_writer.hpp"
-#include "console/style.hpp"
 
 namespace zulproxy {
 namespace {
@@ -15,11 +16,16 @@ TEST(Style, SequencesOfEveryStyle) {
     const char* lineEnd;
   };
   const Case cases[] = {
-      {gradientPurple, "\033[95;1m", "\033[0;22m"}, {gradientCyan, "\033[96;1m", "\033[0;22m"},
-      {gradientBlue, "\033[94;1m", "\033[0;22m"},   {neonGreen, "\033[92;1m", "\033[0;22m"},
-      {neonRed, "\033[91;1m", "\033[0;22m"},        {neonYellow, "\033[93;1m", "\033[0;22m"},
-      {neonCyan, "\033[96;1m", "\033[0;22m"},       {neonPink, "\033[95;1m", "\033[0;22m"},
-      {neonWhite, "\033[97;1m", "\033[0;22m"},      {dimWhite, "\033[37m", "\033[0m"},
+      {gradientPurple, "\033[95;1m", "\033[0;22m"},
+      {gradientCyan, "\033[96;1m", "\033[0;22m"},
+      {gradientBlue, "\033[94;1m", "\033[0;22m"},
+      {neonGreen, "\033[92;1m", "\033[0;22m"},
+      {neonRed, "\033[91;1m", "\033[0;22m"},
+      {neonYellow, "\033[93;1m", "\033[0;22m"},
+      {neonCyan, "\033[96;1m", "\033[0;22m"},
+      {neonPink, "\033[95;1m", "\033[0;22m"},
+      {neonWhite, "\033[97;1m", "\033[0;22m"},
+      {dimWhite, "\033[37m", "\033[0m"},
       {dimCyan, "\033[36m", "\033[0m"},
   };
   for (const Case& c : cases) {
@@ -36,27 +42,32 @@ TEST(Style, OperationsWriteTheirPieces) {
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {"print", true, [](Console& c) { c.print(neonWhite, "hi"); },
+      {"print",
+       true,
+       [](Console& c) { c.print(neonWhite, "hi"); },
        {"\033[97;1m", "hi", "\033[0m"}},
-      {"print empty", true, [](Console& c) { c.print(dimCyan, ""); },
-       {"\033[36m", "", "\033[0m"}},
-      {"printf reset after line feed", true,
+      {"print empty", true, [](Console& c) { c.print(dimCyan, ""); }, {"\033[36m", "", "\033[0m"}},
+      {"printf reset after line feed",
+       true,
        [](Console& c) { c.printf(dimWhite, "  │ %s\n", "x"); },
        {"\033[37m", "  │ x\n", "\033[0m"}},
-      {"println bold", true, [](Console& c) { c.println(neonWhite, "t"); },
+      {"println bold",
+       true,
+       [](Console& c) { c.println(neonWhite, "t"); },
        {"\033[97;1mt\033[0;22m\n"}},
-      {"println dim", true, [](Console& c) { c.println(dimCyan, "t"); },
-       {"\033[36mt\033[0m\n"}},
-      {"println empty", true, [](Console& c) { c.println(neonCyan, ""); },
+      {"println dim", true, [](Console& c) { c.println(dimCyan, "t"); }, {"\033[36mt\033[0m\n"}},
+      {"println empty",
+       true,
+       [](Console& c) { c.println(neonCyan, ""); },
        {"\033[96;1m\033[0;22m\n"}},
-      {"plain ignores colour", true, [](Console& c) { c.plain("\033[7A\033[J"); },
+      {"plain ignores colour",
+       true,
+       [](Console& c) { c.plain("\033[7A\033[J"); },
        {"\033[7A\033[J"}},
       {"print no colour", false, [](Console& c) { c.print(neonWhite, "hi"); }, {"hi"}},
-      {"printf no colour", false, [](Console& c) { c.printf(neonRed, "%-6d|", 42); },
-       {"42    |"}},
+      {"printf no colour", false, [](Console& c) { c.printf(neonRed, "%-6d|", 42); }, {"42    |"}},
       {"println no colour", false, [](Console& c) { c.println(neonWhite, "t"); }, {"t\n"}},
-      {"plain no colour", false, [](Console& c) { c.plain("\033[H\033[2J"); },
-       {"\033[H\033[2J"}},
+      {"plain no colour", false, [](Console& c) { c.plain("\033[H\033[2J"); }, {"\033[H\033[2J"}},
   };
   for (const Case& c : cases) {
     CapturedConsole cc(c.colour);
@@ -85,10 +96,10 @@ TEST(Style, ColourSwitch) {
     bool colour;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true, true},    {nullptr, "xterm-256color", true, true},
-      {"", "xterm", true, true},         {"1", "xterm", true, false},
-      {"0", nullptr, true, false},       {nullptr, "dumb", true, false},
-      {nullptr, "dumber", true, true},   {nullptr, "xterm", false, false},
+      {nullptr, nullptr, true, true},  {nullptr, "xterm-256color", true, true},
+      {"", "xterm", true, true},       {"1", "xterm", true, false},
+      {"0", nullptr, true, false},     {nullptr, "dumb", true, false},
+      {nullptr, "dumber", true, true}, {nullptr, "xterm", false, false},
       {"", nullptr, false, false},
   };
   for (const Case& c : cases) {

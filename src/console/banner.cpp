@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 namespace zulproxy {
 
 const std::array<std::string_view, 6> kBannerArt = {
@@ -44,9 +43,8 @@ void blankFramedLine(Console& con) {
 }  // namespace
 
 void printBanner(Console& con) {
-  static const std::array<const Style*, 6> rowStyles = {&neonCyan,       &gradientPurple,
-                                                        &neonPink,       &gradientPurple,
-                                                        &neonCyan,       &gradientBlue};
+  static const std::array<const Style*, 6> rowStyles = {
+      &neonCyan, &gradientPurple, &neonPink, &gradientPurple, &neonCyan, &gradientBlue};
   con.plain("\n");
   gradientRule(con, "  ╔", "╗");
   blankFramedLine(con);

@@ -15,8 +15,8 @@ PanelFigures panelFigures(std::int64_t total, const PanelReading& reading) {
   if (reading.elapsed > 0) {
     // Clamped before the conversion, which is undefined for a value out of range.
     const double cpm = static_cast<double>(reading.checked) / reading.elapsed * 60;
-    f.cpm = cpm >= 0x1p63 ? std::numeric_limits<std::int64_t>::max()
-                          : static_cast<std::int64_t>(cpm);
+    f.cpm =
+        cpm >= 0x1p63 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(cpm);
   }
   if (total > 0) {
     f.progress = static_cast<double>(reading.checked) / static_cast<double>(total) * 100;
@@ -75,8 +75,8 @@ void printStats(Console& con, std::int64_t total) {
   reading.dead = totalDead.load();
   const auto since = elapsedSince(checkStartTime);
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  reading.elapsed = static_cast<double>(whole.count()) +
-                    static_cast<double>((since - whole).count()) / 1e9;
+  reading.elapsed =
+      static_cast<double>(whole.count()) + static_cast<double>((since - whole).count()) / 1e9;
   drawStats(con, total, reading);
 }
 

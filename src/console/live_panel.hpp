@@ -17,8 +17,8 @@ struct PanelReading {
 
 /// Values derived for one draw, in the order and precision the panel uses.
 struct PanelFigures {
-  std::int64_t cpm = 0;  ///< checks per minute, truncated
-  double progress = 0;   ///< per cent of `total` checked
+  std::int64_t cpm = 0;     ///< checks per minute, truncated
+  double progress = 0;      ///< per cent of `total` checked
   std::int64_t filled = 0;  ///< full cells of the 30-cell bar, at most 30
 };
 

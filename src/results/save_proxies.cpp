@@ -57,7 +57,9 @@ void saveProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyLi
   }};
   for (const ProxyInfo& p : proxies) {
     // Only the exact socks labels have buckets of their own.
-    Bucket& b = p.Protocol == "socks4" ? buckets[1] : p.Protocol == "socks5" ? buckets[2] : buckets[0];
+    Bucket& b = p.Protocol == "socks4"   ? buckets[1]
+                : p.Protocol == "socks5" ? buckets[2]
+                                         : buckets[0];
     b.proxies.push_back(p);
   }
 

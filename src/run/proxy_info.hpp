@@ -9,9 +9,9 @@ namespace zulproxy {
 /// One proxy as found in a source list. Stages copy these by value and never
 /// change a list they were given.
 struct ProxyInfo {
-  std::string IP;        ///< dotted IPv4 text exactly as matched, never normalised
-  std::string Port;      ///< 2 to 5 digits exactly as matched
-  std::string Protocol;  ///< protocol label of the source: "http", "socks4" or "socks5"
+  std::string IP;          ///< dotted IPv4 text exactly as matched, never normalised
+  std::string Port;        ///< 2 to 5 digits exactly as matched
+  std::string Protocol;    ///< protocol label of the source: "http", "socks4" or "socks5"
   std::int64_t Speed = 0;  ///< latency of the successful check in ms; 0 until then
 
   friend bool operator==(const ProxyInfo&, const ProxyInfo&) = default;

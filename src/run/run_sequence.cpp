@@ -14,9 +14,7 @@
 
 namespace zulproxy {
 
-Stages programStages() {
-  return Stages{scrapeProxies, checkProxies, saveProxies, printFinalStats};
-}
+Stages programStages() { return Stages{scrapeProxies, checkProxies, saveProxies, printFinalStats}; }
 
 void runSequence(Console& con, LineReader& in, const Stages& stages) {
   con.plain("\033[H\033[2J");
