@@ -18,21 +18,6 @@ std::optional<OutputFile> OutputFile::create(const std::filesystem::path& path,
   return OutputFile(fd);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kClosed;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { close(); }
-
 bool OutputFile::write(std::string_view data) {
   if (handle_ == kClosed) return false;
   const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());

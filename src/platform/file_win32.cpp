@@ -60,21 +60,6 @@ std::optional<OutputFile> OutputFile::create(const std::filesystem::path& path,
   return OutputFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kClosed;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { close(); }
-
 bool OutputFile::write(std::string_view data) {
   if (handle_ == kClosed || data.size() > MAXDWORD) return false;
   const auto size = static_cast<DWORD>(data.size());
