@@ -27,7 +27,7 @@ namespace {
 
 using testing::TempDir;
 
-enum class Out { kPipe, kPty, kFile };
+enum class Out { kPipe, kPty, kFile, kClosedPipe };
 
 struct RunSpec {
   Out out = Out::kPipe;
@@ -73,7 +73,7 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
   int outWrite = -1;
   TempDir outDir;  // a file output lives outside the working directory
   const std::string outFile = (outDir.path() / "stdout").string();
-  if (spec.out == Out::kPipe) {
+  if (spec.out == Out::kPipe || spec.out == Out::kClosedPipe) {
     int p[2];
     if (::pipe(p) != 0) ADD_FAILURE() << "pipe";
     outRead = p[0];
@@ -112,6 +112,11 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
 
   closeQuietly(inPipe[0]);
   closeQuietly(outWrite);
+  if (spec.out == Out::kClosedPipe) {
+    // Nobody reads: every console write of the program fails.
+    closeQuietly(outRead);
+    outRead = -1;
+  }
   if (!spec.input.empty()) {
     [[maybe_unused]] const ssize_t n = ::write(inPipe[1], spec.input.data(), spec.input.size());
   }
@@ -171,6 +176,14 @@ TEST(EndToEnd, NoNetworkTakesTheNothingFoundPath) {
     EXPECT_NE(r.output.find("  ✓ Protocol: ALL PROTOCOLS\n\n"), std::string::npos);
     EXPECT_NE(r.output.find("  ✓ Threads: 500\n"), std::string::npos);
   }
+}
+
+TEST(EndToEnd, OutputNobodyReadsIsIgnored) {
+  TempDir cwd;
+  RunSpec spec;
+  spec.out = Out::kClosedPipe;
+  RUN_OR_SKIP(r, spec, cwd);
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(EndToEnd, AnswersInOneBlockReachEachPrompt) {
