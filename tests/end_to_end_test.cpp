@@ -29,7 +29,7 @@ using testing::TempDir;
 
 enum class Out { kPipe, kPty, kFile, kClosedPipe };
 
-struct RunSpec {
+struct RunOptions {
   Out out = Out::kPipe;
   std::string input;  ///< written to standard input, which is then closed
   std::vector<std::pair<std::string, std::string>> env;  ///< set in the child
@@ -65,7 +65,7 @@ std::string readAll(int fd, std::chrono::steady_clock::time_point deadline) {
   return out;
 }
 
-RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
+RunResult runProgram(const RunOptions& options, const TempDir& cwd) {
   RunResult result;
   int inPipe[2];
   if (::pipe(inPipe) != 0) ADD_FAILURE() << "pipe";
@@ -73,12 +73,12 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
   int outWrite = -1;
   TempDir outDir;  // a file output lives outside the working directory
   const std::string outFile = (outDir.path() / "stdout").string();
-  if (spec.out == Out::kPipe || spec.out == Out::kClosedPipe) {
+  if (options.out == Out::kPipe || options.out == Out::kClosedPipe) {
     int p[2];
     if (::pipe(p) != 0) ADD_FAILURE() << "pipe";
     outRead = p[0];
     outWrite = p[1];
-  } else if (spec.out == Out::kPty) {
+  } else if (options.out == Out::kPty) {
     termios raw{};
     ::cfmakeraw(&raw);  // no line-feed translation: the bytes arrive as written
     if (::openpty(&outRead, &outWrite, nullptr, &raw, nullptr) != 0) ADD_FAILURE() << "openpty";
@@ -91,7 +91,7 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
     if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
       ::_exit(kNoNamespace);
     }
-    if (spec.out == Out::kPty) ::setsid();
+    if (options.out == Out::kPty) ::setsid();
     ::dup2(inPipe[0], STDIN_FILENO);
     ::dup2(outWrite, STDOUT_FILENO);
     closeQuietly(inPipe[0]);
@@ -101,10 +101,10 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
     if (::chdir(cwd.path().c_str()) != 0) ::_exit(126);
     ::unsetenv("NO_COLOR");
     ::setenv("TERM", "xterm-256color", 1);
-    for (const auto& [name, value] : spec.env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ZULPROXY_BINARY));
-    for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(ZULPROXY_BINARY, argv.data());
     ::_exit(127);
@@ -112,13 +112,14 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
 
   closeQuietly(inPipe[0]);
   closeQuietly(outWrite);
-  if (spec.out == Out::kClosedPipe) {
+  if (options.out == Out::kClosedPipe) {
     // Nobody reads: every console write of the program fails.
     closeQuietly(outRead);
     outRead = -1;
   }
-  if (!spec.input.empty()) {
-    [[maybe_unused]] const ssize_t n = ::write(inPipe[1], spec.input.data(), spec.input.size());
+  if (!options.input.empty()) {
+    [[maybe_unused]] const ssize_t n =
+        ::write(inPipe[1], options.input.data(), options.input.size());
   }
   closeQuietly(inPipe[1]);
 
@@ -139,7 +140,7 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (result.status == kNoNamespace) result.isolated = false;
-  if (spec.out == Out::kFile) {
+  if (options.out == Out::kFile) {
     std::ifstream in(outFile, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -150,16 +151,16 @@ RunResult runProgram(const RunSpec& spec, const TempDir& cwd) {
 
 bool hasSgr(const std::string& text) { return testing::stripSgr(text) != text; }
 
-#define RUN_OR_SKIP(result, spec, dir)            \
-  const RunResult result = runProgram(spec, dir); \
+#define RUN_OR_SKIP(result, options, dir)            \
+  const RunResult result = runProgram(options, dir); \
   if (!result.isolated) GTEST_SKIP() << "cannot make a network namespace here"
 
 TEST(EndToEnd, NoNetworkTakesTheNothingFoundPath) {
   for (Out out : {Out::kPipe, Out::kFile}) {
     TempDir cwd;
-    RunSpec spec;
-    spec.out = out;
-    RUN_OR_SKIP(r, spec, cwd);
+    RunOptions options;
+    options.out = out;
+    RUN_OR_SKIP(r, options, cwd);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.output.starts_with("\033[H\033[2J")) << r.output.substr(0, 20);
     EXPECT_FALSE(hasSgr(r.output)) << "standard output is not a terminal";
@@ -180,17 +181,17 @@ TEST(EndToEnd, NoNetworkTakesTheNothingFoundPath) {
 
 TEST(EndToEnd, OutputNobodyReadsIsIgnored) {
   TempDir cwd;
-  RunSpec spec;
-  spec.out = Out::kClosedPipe;
-  RUN_OR_SKIP(r, spec, cwd);
+  RunOptions options;
+  options.out = Out::kClosedPipe;
+  RUN_OR_SKIP(r, options, cwd);
   EXPECT_EQ(r.status, 0);
 }
 
 TEST(EndToEnd, AnswersInOneBlockReachEachPrompt) {
   TempDir cwd;
-  RunSpec spec;
-  spec.input = "3000\n3\n1000\n";
-  RUN_OR_SKIP(r, spec, cwd);
+  RunOptions options;
+  options.input = "3000\n3\n1000\n";
+  RUN_OR_SKIP(r, options, cwd);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find(": "
                           "  ✓ Timeout: 3000ms\n\n"),
@@ -205,10 +206,10 @@ TEST(EndToEnd, AnswersInOneBlockReachEachPrompt) {
 
 TEST(EndToEnd, ArgumentsChangeNothing) {
   TempDir cwd;
-  RunSpec plain;
+  RunOptions plain;
   plain.input = "200\n1\n2\n";
   RUN_OR_SKIP(a, plain, cwd);
-  RunSpec withArgs = plain;
+  RunOptions withArgs = plain;
   withArgs.args = {"--help", "-t", "1"};
   const RunResult b = runProgram(withArgs, cwd);
   EXPECT_EQ(b.status, 0);
@@ -217,10 +218,10 @@ TEST(EndToEnd, ArgumentsChangeNothing) {
 
 TEST(EndToEnd, ColourOnATerminalAndTheSwitches) {
   TempDir cwd;
-  RunSpec pipeSpec;
-  RUN_OR_SKIP(piped, pipeSpec, cwd);
+  RunOptions pipeOptions;
+  RUN_OR_SKIP(piped, pipeOptions, cwd);
 
-  RunSpec tty;
+  RunOptions tty;
   tty.out = Out::kPty;
   const RunResult coloured = runProgram(tty, cwd);
   EXPECT_EQ(coloured.status, 0);

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "platform/console.hpp"
 
@@ -38,26 +37,18 @@ WORD foregroundBits(unsigned colour) {
   return bits;
 }
 
-WORD backgroundBits(unsigned colour) {
-  WORD bits = 0;
-  if ((colour & 1U) != 0) bits |= BACKGROUND_RED;
-  if ((colour & 2U) != 0) bits |= BACKGROUND_GREEN;
-  if ((colour & 4U) != 0) bits |= BACKGROUND_BLUE;
-  return bits;
-}
-
 constexpr WORD kForegroundMask = 0x000F;
-constexpr WORD kBackgroundMask = 0x00F0;
 
 // For a console that does not interpret escape sequences: text between SGR
-// sequences is written as is, each sequence becomes a text attribute.
-// Bold and a bright colour both show as FOREGROUND_INTENSITY but are kept
-// apart, so that SGR 22 only undoes bold; a reset (0, or 0;22) thereby lands
-// exactly on the attributes the console had at start.
+// sequences is written as is, each sequence becomes a text attribute. Only
+// what the styles use is translated (0, 1, 22, 30-37, 90-97); other
+// parameters are ignored. Bold and a bright colour both show as
+// FOREGROUND_INTENSITY but are kept apart, so that SGR 22 only undoes bold
+// and a reset lands exactly on the attributes the console had at start.
 class AttributeTranslator {
  public:
   AttributeTranslator(HANDLE out, WORD startAttributes)
-      : out_(out), start_(startAttributes), colours_(startAttributes & 0xFF) {}
+      : out_(out), start_(startAttributes), foreground_(startAttributes & kForegroundMask) {}
 
   void write(std::string_view piece) {
     // A piece's text and attribute changes belong together; interleaved with
@@ -88,70 +79,41 @@ class AttributeTranslator {
  private:
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  static std::vector<unsigned> parseParams(std::string_view params) {
-    std::vector<unsigned> values;
-    unsigned value = 0;
-    for (char c : params) {
-      if (c == ';') {
-        values.push_back(value);
-        value = 0;
-      } else if (value < 10000) {  // absurd numbers just stay unknown
-        value = value * 10 + static_cast<unsigned>(c - '0');
-      }
-    }
-    values.push_back(value);  // also makes "ESC[m" a reset, as on a terminal
-    return values;
-  }
-
+  // `params` is digits and semicolons; an empty parameter ("ESC[m") is 0.
   void apply(std::string_view params) {
-    const std::vector<unsigned> values = parseParams(params);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const unsigned p = values[i];
-      if (p == 0) {
-        colours_ = start_ & 0xFF;
-        bold_ = false;
-      } else if (p == 1) {
-        bold_ = true;
-      } else if (p == 22) {
-        bold_ = false;
-      } else if (p >= 30 && p <= 37) {
-        setForeground(foregroundBits(p - 30));
-      } else if (p >= 90 && p <= 97) {
-        setForeground(foregroundBits(p - 90) | FOREGROUND_INTENSITY);
-      } else if (p == 39) {
-        setForeground(start_ & kForegroundMask);
-      } else if (p >= 40 && p <= 47) {
-        setBackground(backgroundBits(p - 40));
-      } else if (p >= 100 && p <= 107) {
-        setBackground(backgroundBits(p - 100) | BACKGROUND_INTENSITY);
-      } else if (p == 49) {
-        setBackground(start_ & kBackgroundMask);
-      } else if ((p == 38 || p == 48) && i + 1 < values.size()) {
-        // Extended colours have no attribute; skip their arguments so they
-        // are not read as parameters of their own.
-        if (values[i + 1] == 5) {
-          i += 2;  // 5;n
-        } else if (values[i + 1] == 2) {
-          i += 4;  // 2;r;g;b
-        }
+    unsigned value = 0;
+    for (std::size_t i = 0; i <= params.size(); ++i) {
+      if (i < params.size() && params[i] != ';') {
+        if (value < 10000) value = value * 10 + static_cast<unsigned>(params[i] - '0');
+        continue;
       }
+      applyOne(value);
+      value = 0;
     }
     const WORD intensity = bold_ ? FOREGROUND_INTENSITY : 0;
-    const auto attributes = static_cast<WORD>((start_ & 0xFF00) | colours_ | intensity);
-    ::SetConsoleTextAttribute(out_, attributes);
+    ::SetConsoleTextAttribute(
+        out_, static_cast<WORD>((start_ & ~kForegroundMask) | foreground_ | intensity));
   }
 
-  void setForeground(WORD bits) {
-    colours_ = static_cast<WORD>((colours_ & ~kForegroundMask) | bits);
-  }
-  void setBackground(WORD bits) {
-    colours_ = static_cast<WORD>((colours_ & ~kBackgroundMask) | bits);
+  void applyOne(unsigned p) {
+    if (p == 0) {
+      foreground_ = start_ & kForegroundMask;
+      bold_ = false;
+    } else if (p == 1) {
+      bold_ = true;
+    } else if (p == 22) {
+      bold_ = false;
+    } else if (p >= 30 && p <= 37) {
+      foreground_ = foregroundBits(p - 30);
+    } else if (p >= 90 && p <= 97) {
+      foreground_ = static_cast<WORD>(foregroundBits(p - 90) | FOREGROUND_INTENSITY);
+    }
   }
 
   std::mutex mutex_;
   HANDLE out_;
-  WORD start_;    // as found at start; the high byte is never touched
-  WORD colours_;  // foreground and background bits, bright ones included
+  WORD start_;       // as found at start; only the foreground bits are ever changed
+  WORD foreground_;  // colour bits, bright ones included
   bool bold_ = false;
 };
 
