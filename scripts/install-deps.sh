@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libuv1-dev libpcre2-dev
   googletest libgtest-dev libgmock-dev
-  util-linux
+  util-linux mount iproute2
 )
 
 missing=()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a command inside a private network and mount namespace: loopback is
+# up, nothing else is reachable, and /etc/hosts is a file of our own that
+# maps the echo endpoint's host and the test hosts to 127.0.0.1. Exits 77,
+# which CTest reads as "skipped", when namespaces cannot be made here.
+set -euo pipefail
+
+if [[ "${1:-}" != --inside ]]; then
+  if ! unshare --net --mount true 2>/dev/null; then
+    echo "sandbox: skipped, cannot create network and mount namespaces (needs root)" >&2
+    exit 77
+  fi
+  exec unshare --net --mount --fork -- bash "${BASH_SOURCE[0]}" --inside "$@"
+fi
+shift
+
+ip link set lo up
+hosts=$(mktemp)
+trap 'rm -f "$hosts"' EXIT
+cat >"$hosts" <<'HOSTS'
+127.0.0.1 localhost
+127.0.0.1 httpbin.org
+127.0.0.1 lists.test mirror.test
+::1 localhost
+HOSTS
+# unshare --mount makes every mount private, so this is seen only in here.
+mount --bind "$hosts" /etc/hosts
+"$@"
