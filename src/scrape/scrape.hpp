@@ -1,15 +1,35 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/style.hpp"
 #include "run/proxy_info.hpp"
 
 namespace zulproxy {
 
-/// The scraping stage: every proxy found in the sources the protocol code
-/// chooses, without duplicates, in the order they were admitted. Never fails;
-/// an empty list is a valid result.
+/// Where the scraping stage downloads from and how.
+struct ScrapeSettings {
+  std::vector<std::string> sources;  ///< candidate URLs, chosen by protocol code
+  std::string caFile;                ///< trusted authorities; empty for the system's store
+  std::chrono::milliseconds timeLimit{30000};  ///< per download, the whole request
+};
+
+/// The scraping stage over the built-in source table, the system's
+/// certificate store and 30 s per download.
 ProxyList scrapeProxies(Console& con, std::string_view protocol);
+
+/// The scraping stage: every proxy found in the sources the protocol code
+/// chooses, without duplicates, in the order they were admitted, labelled by
+/// source. Raises `totalScraped` per record and rewrites the progress line at
+/// every 500th. Never fails; an empty list is a valid result.
+ProxyList scrapeProxiesWith(Console& con, std::string_view protocol,
+                            const ScrapeSettings& settings);
+
+/// The progress line for `count` admitted proxies, written over the current line.
+void printScrapeProgress(Console& con, std::int64_t count);
 
 }  // namespace zulproxy

@@ -1,0 +1,126 @@
+#include "net/fetch_all.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace zulproxy::net {
+
+namespace {
+
+struct Download {
+  std::size_t index = 0;
+  std::size_t maxBody = 0;
+  std::string body;
+  bool tooLarge = false;
+  CURL* easy = nullptr;
+};
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* download = static_cast<Download*>(user);
+  const std::size_t n = size * count;
+  if (download->body.size() + n > download->maxBody) {
+    download->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  download->body.append(data, n);
+  return n;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+bool configure(Download& d, const std::string& url, const FetchSettings& settings) {
+  CURL* e = d.easy;
+  const long timeLimit = static_cast<long>(settings.timeLimit.count());
+  bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_PRIVATE, &d) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &d) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeLimit) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeLimit) == CURLE_OK;
+  // An empty proxy string turns off the proxy variables of the environment.
+  ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  // Nine redirects make ten requests; a redirect in answer to the tenth fails.
+  ok = ok && curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  if (!settings.caFile.empty()) {
+    ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str()) == CURLE_OK;
+  }
+  return ok;
+}
+
+}  // namespace
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void fetchAll(const std::vector<std::string>& urls, const FetchSettings& settings,
+              const std::function<void(std::size_t, std::string_view)>& onBody) {
+  initCurl();
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return;
+  // HTTP/1.1 only: every transfer gets a connection of its own at once,
+  // however many share a host.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+
+  std::vector<Download> downloads(urls.size());
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    Download& d = downloads[i];
+    d.index = i;
+    d.maxBody = settings.maxBody;
+    d.easy = curl_easy_init();
+    if (d.easy == nullptr) continue;
+    if (!configure(d, urls[i], settings) ||
+        curl_multi_add_handle(multi.get(), d.easy) != CURLM_OK) {
+      curl_easy_cleanup(d.easy);
+      d.easy = nullptr;
+      continue;
+    }
+    ++running;
+  }
+
+  // Each transfer carries its own time limit, so this loop ends by itself.
+  while (running > 0) {
+    int stillRunning = 0;
+    if (curl_multi_perform(multi.get(), &stillRunning) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode result = msg->data.result;
+      Download* d = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &d);
+      curl_multi_remove_handle(multi.get(), easy);
+      curl_easy_cleanup(easy);
+      --running;
+      if (d == nullptr) continue;
+      d->easy = nullptr;
+      if (result == CURLE_OK && !d->tooLarge) onBody(d->index, d->body);
+      std::string().swap(d->body);
+    }
+    if (running == 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  for (Download& d : downloads) {
+    if (d.easy == nullptr) continue;
+    curl_multi_remove_handle(multi.get(), d.easy);
+    curl_easy_cleanup(d.easy);
+  }
+}
+
+}  // namespace zulproxy::net

@@ -1,0 +1,104 @@
+#include "scrape/extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zulproxy {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs extract(std::string_view body) {
+  Pairs out;
+  ProxyPattern::shared().forEachPair(
+      body, [&](std::string_view ip, std::string_view port) { out.emplace_back(ip, port); });
+  return out;
+}
+
+TEST(Extract, FindsPairsAsThePatternDoes) {
+  struct Case {
+    std::string body;
+    Pairs pairs;
+  };
+  const std::vector<Case> cases = {
+      {"01.2.3.4:80\n1.2.3.4:80\n", {{"01.2.3.4", "80"}, {"1.2.3.4", "80"}}},
+      {"999.999.999.999:99999", {{"999.999.999.999", "99999"}}},
+      {"1.2.3.4:8", {}},
+      {"1.2.3.4:123456", {{"1.2.3.4", "12345"}}},
+      {"1234.5.6.7:80", {{"234.5.6.7", "80"}}},
+      {"1.2.3.4.5:80", {{"2.3.4.5", "80"}}},
+      {"1.2.3.4 8080", {}},
+      {"1.2.3.4:8080:user:pass", {{"1.2.3.4", "8080"}}},
+      {"1.1.1.1:80\r\n2.2.2.2:3128\r\n", {{"1.1.1.1", "80"}, {"2.2.2.2", "3128"}}},
+      {"socks5://1.2.3.4:1080\nsocks4://5.6.7.8:4145\n",
+       {{"1.2.3.4", "1080"}, {"5.6.7.8", "4145"}}},
+      {R"([{"ip":"1.2.3.4","port":80},{"proxy":"5.6.7.8:8080"}])", {{"5.6.7.8", "8080"}}},
+      {"<tr><td>10.0.0.1:3128</td><td>10.0.0.2:8080</td></tr>",
+       {{"10.0.0.1", "3128"}, {"10.0.0.2", "8080"}}},
+      {"1.2.3.4:80 1.2.3.4:80", {{"1.2.3.4", "80"}, {"1.2.3.4", "80"}}},
+      // Matches do not overlap: the port's digits are not reused as an address
+      // ("678.9.10.11:12" would match on its own).
+      {"1.2.3.4:5678.9.10.11:12", {{"1.2.3.4", "5678"}}},
+      {"1.2.3.4:5678.9.10.11.12:13", {{"1.2.3.4", "5678"}, {"9.10.11.12", "13"}}},
+      // Many colons near an address: the first colon that completes a match wins.
+      {"::1.2.3.4::1.2.3.4:99:", {{"1.2.3.4", "99"}}},
+      {"1.2.3.4:", {}},
+      {"a:b:c:1.2.3.4:56", {{"1.2.3.4", "56"}}},
+      // Other digits than ASCII are not digits here (U+0661 ARABIC-INDIC ONE).
+      {"\u0661.2.3.4:80", {}},
+      {std::string("1.2.3.4:80\0"
+                   "5.6.7.8:90",
+                   21),
+       {{"1.2.3.4", "80"}, {"5.6.7.8", "90"}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract(c.body), c.pairs) << c.body;
+}
+
+TEST(Extract, LongBodiesWithoutLineFeedsOrPairs) {
+  std::string junk(3 << 20, '7');  // digits everywhere, no colon
+  EXPECT_TRUE(extract(junk).empty());
+  std::string colons(3 << 20, ':');
+  EXPECT_TRUE(extract(colons).empty());
+  std::string dense;
+  for (int i = 0; i < 100000; ++i) dense += "1.2.3." + std::to_string(i % 256) + ":80 ";
+  EXPECT_EQ(extract(dense).size(), 100000u);
+}
+
+// The scan jumps from colon to colon; over bodies made of the pattern's own
+// characters it must give exactly what a plain left-to-right regex search gives.
+TEST(Extract, AgreesWithAPlainRegexScan) {
+  const std::regex plain{std::string(kProxyPattern)};
+  std::mt19937 rng(20261216);
+  const std::string alphabet = "0123456789....::x\n";
+  for (int round = 0; round < 20000; ++round) {
+    std::string body(std::uniform_int_distribution<std::size_t>(0, 60)(rng), ' ');
+    for (char& c : body)
+      c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    Pairs expected;
+    for (auto it = std::sregex_iterator(body.cbegin(), body.cend(), plain);
+         it != std::sregex_iterator(); ++it) {
+      expected.emplace_back((*it)[1].str(), (*it)[2].str());
+    }
+    ASSERT_EQ(extract(body), expected) << body;
+  }
+}
+
+TEST(Collector, FirstAdmissionWins) {
+  ProxyCollector collector;
+  EXPECT_TRUE(collector.admit("1.2.3.4", "80", "http"));
+  EXPECT_FALSE(collector.admit("1.2.3.4", "80", "socks5"));
+  EXPECT_TRUE(collector.admit("01.2.3.4", "80", "socks5"));
+  EXPECT_TRUE(collector.admit("1.2.3.4", "080", "socks4"));
+  EXPECT_EQ(collector.take(), (ProxyList{{"1.2.3.4", "80", "http", 0},
+                                         {"01.2.3.4", "80", "socks5", 0},
+                                         {"1.2.3.4", "080", "socks4", 0}}));
+}
+
+}  // namespace
+}  // namespace zulproxy
