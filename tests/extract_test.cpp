@@ -75,11 +75,19 @@ TEST(Extract, LongBodiesWithoutLineFeedsOrPairs) {
 TEST(Extract, AgreesWithAPlainRegexScan) {
   const std::regex plain{std::string(kProxyPattern)};
   std::mt19937 rng(20261216);
-  const std::string alphabet = "0123456789....::x\n";
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const char* separators[] = {".", ".", ".", ":", ":", "x", "\n", "::", ".."};
   for (int round = 0; round < 20000; ++round) {
-    std::string body(std::uniform_int_distribution<std::size_t>(0, 60)(rng), ' ');
-    for (char& c : body)
-      c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    // Runs of 1 to 6 digits between separators, so full-width addresses and
+    // ports of every length come up often.
+    std::string body;
+    const std::size_t tokens = pick(24);
+    for (std::size_t t = 0; t < tokens; ++t) {
+      body.append(1 + pick(6), static_cast<char>('0' + pick(10)));
+      body += separators[pick(std::size(separators))];
+    }
     Pairs expected;
     for (auto it = std::sregex_iterator(body.cbegin(), body.cend(), plain);
          it != std::sregex_iterator(); ++it) {
