@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libuv1-dev libpcre2-dev
   googletest libgtest-dev libgmock-dev
-  util-linux mount iproute2
+  util-linux mount iproute2 openssl python3
 )
 
 missing=()

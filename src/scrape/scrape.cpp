@@ -44,7 +44,10 @@ ProxyList scrapeProxiesWith(Console& con, std::string_view protocol,
     const std::string_view label = protocolLabel(chosen[index]);
     pattern.forEachPair(body, [&](std::string_view ip, std::string_view port) {
       if (!collector.admit(ip, port, label)) return;
-      const std::int64_t count = totalScraped.fetch_add(1) + 1;
+      totalScraped.fetch_add(1);
+      // The stage's own count: the same as the run counter in a run, which
+      // scrapes once, and independent of what else raised the counter.
+      const auto count = static_cast<std::int64_t>(collector.size());
       if (count % kProgressStep == 0) printScrapeProgress(con, count);
     });
   });

@@ -1,0 +1,274 @@
+// The scraping stage against a local HTTPS list server (tests/net/list_server.py)
+// whose certificate comes from a throw-away authority made here with the
+// openssl command. Runs in the sandbox, where lists.test is 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture_writer.hpp"
+#include "run/run_state.hpp"
+#include "scrape/scrape.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace zulproxy {
+namespace {
+
+using testing::CapturedConsole;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+class ScrapeNet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string d = dir_->path().string();
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string quiet = " 2>/dev/null";
+    ASSERT_TRUE(run("cd " + d + " && openssl req -x509 " + ec +
+                    "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Throw-away test CA'" + quiet));
+    ASSERT_TRUE(run("cd " + d + " && openssl req " + ec +
+                    "-keyout srv.key -out srv.csr -subj /CN=lists.test" + quiet));
+    std::ofstream(d + "/san.cnf") << "subjectAltName=DNS:lists.test,DNS:mirror.test\n";
+    ASSERT_TRUE(run("cd " + d +
+                    " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                    " -out srv.pem -days 2 -extfile san.cnf" +
+                    quiet));
+    ASSERT_TRUE(run("cd " + d + " && openssl req -x509 " + ec +
+                    "-keyout other.key -out other.pem -days 2 -subj /CN=lists.test"
+                    " -addext subjectAltName=DNS:lists.test" +
+                    quiet));
+    std::filesystem::create_directory(dir_->path() / "lists");
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string script = std::string(ZULPROXY_TEST_SOURCE_DIR) + "/net/list_server.py";
+    std::vector<std::string> args = {"python3",       script,         d + "/lists",
+                                     d + "/srv.pem",  d + "/srv.key", d + "/other.pem",
+                                     d + "/other.key"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&server_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(rc, 0) << "python3 not found";
+
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[128];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ASSERT_EQ(std::sscanf(line.c_str(), "PORTS %d %d", &trusted_, &untrusted_), 2) << line;
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+      server_ = 0;
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  /// Writes a list file the server can serve.
+  static void writeList(const std::string& name, const std::string& body) {
+    std::ofstream(dir_->path() / "lists" / name, std::ios::binary) << body;
+  }
+
+  static std::string url(const std::string& path, int port = 0) {
+    return "https://lists.test:" + std::to_string(port == 0 ? trusted_ : port) + path;
+  }
+
+  struct Outcome {
+    ProxyList proxies;
+    std::string output;
+    std::int64_t counted = 0;  ///< how far totalScraped moved
+    Clock::duration took{};
+  };
+
+  static Outcome scrape(const std::vector<std::string>& urls, std::string_view code = "all",
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    CapturedConsole captured(true);
+    ScrapeSettings settings;
+    settings.sources = urls;
+    settings.caFile = (dir_->path() / "ca.pem").string();
+    settings.timeLimit = limit;
+    Outcome outcome;
+    const std::int64_t before = totalScraped.load();
+    const auto start = Clock::now();
+    outcome.proxies = scrapeProxiesWith(captured.con, code, settings);
+    outcome.took = Clock::now() - start;
+    outcome.counted = totalScraped.load() - before;
+    outcome.output = captured.writer.text();
+    return outcome;
+  }
+
+  static std::set<std::string> keys(const ProxyList& proxies) {
+    std::set<std::string> out;
+    for (const ProxyInfo& p : proxies) out.insert(p.IP + ":" + p.Port);
+    return out;
+  }
+
+  static TempDir* dir_;
+  static pid_t server_;
+  static int trusted_;
+  static int untrusted_;
+};
+
+TempDir* ScrapeNet::dir_ = nullptr;
+pid_t ScrapeNet::server_ = 0;
+int ScrapeNet::trusted_ = 0;
+int ScrapeNet::untrusted_ = 0;
+
+TEST_F(ScrapeNet, SeveralSourcesAtOnceKeepOneRecordPerPair) {
+  writeList("a-http.txt", "1.0.0.1:80\n1.0.0.2:8080\n9.9.9.9:99\n1.0.0.1:80\n");
+  writeList("b-socks5.txt", "<html><body>Not found, but try 2.0.0.1:1080 or 9.9.9.9:99</body>");
+  writeList("c-socks4.txt", "3.0.0.1:4145\r\n3.0.0.2:4145\r\n");
+  writeList("d.txt", R"({"data":[{"proxy":"socks5://4.0.0.1:1080"},{"ip":"4.0.0.2","port":80}]})");
+  const Outcome out = scrape({url("/files/a-http.txt"), url("/status/404/b-socks5.txt"),
+                              url("/gzip/c-socks4.txt"), url("/files/d.txt")});
+
+  EXPECT_EQ(keys(out.proxies),
+            (std::set<std::string>{"1.0.0.1:80", "1.0.0.2:8080", "9.9.9.9:99", "2.0.0.1:1080",
+                                   "3.0.0.1:4145", "3.0.0.2:4145", "4.0.0.1:1080"}));
+  EXPECT_EQ(out.proxies.size(), 7u);
+  EXPECT_EQ(out.counted, 7);
+  EXPECT_EQ(out.output, "");  // no progress line below 500
+  const std::map<std::string, std::string> labels = {
+      {"1.0.0.1:80", "http"},     {"1.0.0.2:8080", "http"},   {"2.0.0.1:1080", "socks5"},
+      {"3.0.0.1:4145", "socks4"}, {"3.0.0.2:4145", "socks4"}, {"4.0.0.1:1080", "http"}};
+  std::vector<std::string> order;
+  for (const ProxyInfo& p : out.proxies) {
+    const std::string key = p.IP + ":" + p.Port;
+    EXPECT_EQ(p.Speed, 0);
+    if (key == "9.9.9.9:99") {
+      EXPECT_TRUE(p.Protocol == "http" || p.Protocol == "socks5") << p.Protocol;
+    } else {
+      EXPECT_EQ(p.Protocol, labels.at(key)) << key;
+    }
+    order.push_back(key);
+  }
+  // Records of one source keep the order of its body.
+  auto at = [&](const char* key) { return std::find(order.begin(), order.end(), key); };
+  EXPECT_LT(at("1.0.0.1:80"), at("1.0.0.2:8080"));
+  EXPECT_LT(at("3.0.0.1:4145"), at("3.0.0.2:4145"));
+}
+
+TEST_F(ScrapeNet, SourcesThatFailAddNothing) {
+  writeList("two.txt", "5.0.0.1:80\n5.0.0.2:80\n");
+  writeList("empty.txt", "");
+  struct Case {
+    const char* what;
+    std::string url;
+    std::size_t found;
+  };
+  const std::vector<Case> cases = {
+      {"a plain list", url("/files/two.txt"), 2},
+      {"a body cut short", url("/short/two.txt"), 0},
+      {"nine redirects", url("/redirect/9/two.txt"), 2},
+      {"ten redirects", url("/redirect/10/two.txt"), 0},
+      {"an untrusted certificate", url("/files/two.txt", untrusted_), 0},
+      {"a reset before any answer", url("/reset/two.txt"), 0},
+      {"an empty body", url("/files/empty.txt"), 0},
+      {"a host that does not resolve", "https://nowhere.invalid/two.txt", 0},
+      {"a closed port", "https://lists.test:1/two.txt", 0},
+      {"plain http on the TLS port", "http://lists.test:" + std::to_string(trusted_) + "/x", 0},
+  };
+  std::vector<std::string> failing;
+  for (const Case& c : cases) {
+    const Outcome out = scrape({c.url});
+    EXPECT_EQ(out.proxies.size(), c.found) << c.what;
+    EXPECT_EQ(out.counted, static_cast<std::int64_t>(c.found)) << c.what;
+    if (c.found == 0) failing.push_back(c.url);
+  }
+  // All of them at once: the stage still returns, with nothing.
+  EXPECT_TRUE(scrape(failing).proxies.empty());
+}
+
+TEST_F(ScrapeNet, SlowSourcesEndAtTheTimeLimit) {
+  writeList("slow.txt", "6.0.0.1:80\n6.0.0.2:80\n6.0.0.3:80\n6.0.0.4:80\n");
+  writeList("fast.txt", "7.0.0.1:80\n");
+  const auto limit = std::chrono::milliseconds(1500);
+  const Outcome out =
+      scrape({url("/slow/20000/slow.txt"), url("/endless"), url("/files/fast.txt")}, "all", limit);
+  EXPECT_EQ(keys(out.proxies), std::set<std::string>{"7.0.0.1:80"});
+  EXPECT_GE(out.took, limit - std::chrono::milliseconds(100));
+  EXPECT_LT(out.took, limit + std::chrono::seconds(5));
+}
+
+TEST_F(ScrapeNet, ProtocolCodeChoosesSourcesByTheirUrl) {
+  writeList("list-http.txt", "8.0.0.1:80\n");
+  writeList("list-socks4.txt", "8.0.0.2:4145\n");
+  writeList("list-SOCKS5.txt", "8.0.0.3:1080\n");
+  const std::vector<std::string> urls = {url("/files/list-http.txt"), url("/files/list-socks4.txt"),
+                                         url("/files/list-SOCKS5.txt")};
+  const std::map<std::string, std::set<std::string>> expected = {
+      {"all", {"8.0.0.1:80 http", "8.0.0.2:4145 socks4", "8.0.0.3:1080 socks5"}},
+      {"http", {"8.0.0.1:80 http", "8.0.0.2:4145 socks4", "8.0.0.3:1080 socks5"}},
+      {"socks4", {"8.0.0.2:4145 socks4"}},
+      {"socks5", {"8.0.0.3:1080 socks5"}},
+  };
+  for (const auto& [code, records] : expected) {
+    std::set<std::string> got;
+    for (const ProxyInfo& p : scrape(urls, code).proxies) {
+      got.insert(p.IP + ":" + p.Port + " " + p.Protocol);
+    }
+    EXPECT_EQ(got, records) << code;
+  }
+}
+
+TEST_F(ScrapeNet, ProxySettingsOfTheEnvironmentAreIgnored) {
+  writeList("direct.txt", "9.0.0.1:80\n");
+  // A proxy that is not there: any download sent through it would fail.
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, "http://127.0.0.1:1", 1);
+  const Outcome out = scrape({url("/files/direct.txt")});
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(keys(out.proxies), std::set<std::string>{"9.0.0.1:80"});
+}
+
+TEST_F(ScrapeNet, ProgressLineAtEvery500thAdmission) {
+  std::string body;
+  for (int i = 0; i < 1499; ++i) {
+    body += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":3128\n";
+    if (i % 7 == 0) body += "10.1.0.0:3128\n";  // duplicates count once
+  }
+  writeList("many.txt", body);
+  const Outcome out = scrape({url("/files/many.txt")});
+  EXPECT_EQ(out.proxies.size(), 1499u);
+  auto progress = [](const char* count) {
+    return "\033[2K\r" + testing::printed(neonCyan, "  ⟳ Scraped: ") +
+           testing::printed(neonWhite, std::string(count) + " unique proxies");
+  };
+  EXPECT_EQ(out.output, progress("500") + progress("1000"));
+}
+
+}  // namespace
+}  // namespace zulproxy
