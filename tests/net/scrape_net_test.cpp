@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture_writer.hpp"
+#include "net/fetch_all.hpp"
 #include "run/run_state.hpp"
 #include "scrape/scrape.hpp"
 #include "temp_dir.hpp"
@@ -221,6 +222,27 @@ TEST_F(ScrapeNet, SlowSourcesEndAtTheTimeLimit) {
   EXPECT_EQ(keys(out.proxies), std::set<std::string>{"7.0.0.1:80"});
   EXPECT_GE(out.took, limit - std::chrono::milliseconds(100));
   EXPECT_LT(out.took, limit + std::chrono::seconds(5));
+}
+
+// A body past the size cap is dropped whole, like one cut short, so a source
+// that streams without end cannot exhaust memory before its time limit.
+TEST_F(ScrapeNet, BodiesPastTheSizeCapAreDropped) {
+  writeList("two-kib.txt", std::string(2048, 'x'));
+  struct Case {
+    std::size_t cap;
+    bool delivered;
+  };
+  for (const Case c : {Case{2047, false}, Case{2048, true}}) {
+    net::FetchSettings settings;
+    settings.caFile = (dir_->path() / "ca.pem").string();
+    settings.maxBody = c.cap;
+    std::vector<std::size_t> sizes;
+    net::fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings,
+                  [&](std::size_t, std::string_view body) { sizes.push_back(body.size()); });
+    const std::vector<std::size_t> expected =
+        c.delivered ? std::vector<std::size_t>{2048, 2048} : std::vector<std::size_t>{};
+    EXPECT_EQ(sizes, expected) << c.cap;
+  }
 }
 
 TEST_F(ScrapeNet, ProtocolCodeChoosesSourcesByTheirUrl) {
