@@ -56,6 +56,16 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
   if (!settings.caFile.empty()) {
     ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str()) == CURLE_OK;
   }
+  // Debian's libcurl looks in a bundle file and in a hashed directory. With
+  // the directory set, libcurl cannot cache the parsed store, and parsing the
+  // whole bundle again for each of 108 handshakes started together costs tens
+  // of milliseconds of CPU apiece on the loop's one thread. The bundle holds
+  // every certificate of the directory, so the directory is left out whenever
+  // there is a bundle. (Not every TLS backend knows the option: no error.)
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!settings.caFile.empty() || (info != nullptr && info->cainfo != nullptr)) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   return ok;
 }
 
