@@ -1,0 +1,826 @@
+// Benchmark of the checking stage against a loopback proxy farm.
+//
+// Build and run by hand (Linux; needs `curl` and `xargs` on PATH), from a
+// Release build so the CPU and memory figures mean something:
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF
+//   cmake --build build/bench --target zulproxy_check_bench
+//   build/bench/bench/zulproxy_check_bench
+//
+// See bench/README.md for the options and what each column means.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "check/check_pool.hpp"
+#include "console/style.hpp"
+#include "console/writer.hpp"
+#include "corpus.hpp"
+#include "proxy_farm.hpp"
+#include "run/run_state.hpp"
+
+namespace zulproxy::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kFirstListenPort = 21000;
+constexpr std::uint16_t kLastListenPort = 21999;
+constexpr std::uint16_t kFirstClosedPort = 23000;
+constexpr std::uint16_t kLastClosedPort = 23999;
+constexpr int kListenPorts = 32;
+constexpr int kClosedPorts = 8;
+constexpr int kResultFd = 3;
+
+struct Options {
+  std::int64_t proxies = 20000;
+  std::vector<std::int64_t> sizes = {500, 2000, 10000};
+  std::int64_t timeoutMs = 1000;
+  std::int64_t curlSample = 1000;
+  std::int64_t curlParallel = 500;
+  int shuffles = 5;
+  std::uint64_t seed = 20240601;
+};
+
+/// The stage's live panel goes here, so the benchmark's own table stays readable.
+class DiscardWriter final : public Writer {
+ public:
+  void plain(std::string_view /*piece*/) override {}
+  void styled(std::string_view /*piece*/) override {}
+};
+
+// Progress on standard error, after what the table has so far.
+void progress(const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "bench: %s...\n", what.c_str());
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double cpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::int64_t vmHwmKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  for (int i = 0; i < 200 && std::getline(status, line); ++i) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+void raiseFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+std::optional<std::int64_t> parseCount(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<std::int64_t>> parseSizes(const std::string& text) {
+  std::vector<std::int64_t> sizes;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',') && sizes.size() < 16) {
+    const auto n = parseCount(item.c_str());
+    if (!n) return std::nullopt;
+    sizes.push_back(*n);
+  }
+  if (sizes.empty()) return std::nullopt;
+  return sizes;
+}
+
+// ---------------------------------------------------------------------------
+// The stage, in a fresh process per size: its CPU time is its own rusage
+// around the call, its peak RSS the process's high-water mark.
+
+struct StageChildResult {
+  double wallMs = 0;
+  double cpuS = 0;
+  std::int64_t hwmBeforeKb = 0;
+  std::int64_t hwmKb = 0;
+};
+
+int stageChild(const char* listFile, const char* dir, std::int64_t timeoutMs, std::int64_t slots) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program's own start-up does
+  raiseFileLimit();
+  ProxyList proxies;
+  {
+    std::ifstream in(listFile);
+    std::string line;
+    while (std::getline(in, line) && proxies.size() < 10000000) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      proxies.push_back(ProxyInfo{line.substr(0, colon), line.substr(colon + 1), "http", 0});
+    }
+  }
+  // The stage writes success.txt in the current directory.
+  if (::chdir(dir) != 0) return 2;
+  DiscardWriter discard;
+  Console con(discard, false);
+
+  const std::int64_t hwmBefore = vmHwmKb();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  startTime = start;
+  checkStartTime = start;
+  const ProxyList working = checkProxies(con, proxies, timeoutMs, slots);
+  const auto end = Clock::now();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const std::int64_t hwm = vmHwmKb();
+
+  {
+    std::ofstream out("bench_returned.txt");
+    for (const ProxyInfo& p : working) out << p.IP << ':' << p.Port << ' ' << p.Speed << '\n';
+    if (!out) return 3;
+  }
+  const std::string result = std::to_string(seconds(end - start) * 1000) + " " +
+                             std::to_string(cpuSeconds(after) - cpuSeconds(before)) + " " +
+                             std::to_string(hwmBefore) + " " + std::to_string(hwm) + "\n";
+  return ::write(kResultFd, result.data(), result.size()) == static_cast<ssize_t>(result.size())
+             ? 0
+             : 4;
+}
+
+/// Runs the stage in a fresh child; nullopt (and the child killed by its PID)
+/// when it fails or outlives `limit`.
+std::optional<StageChildResult> runStageChild(const std::string& exe, const fs::path& listFile,
+                                              const fs::path& dir, const Options& opt,
+                                              std::int64_t slots, Clock::duration limit) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  const std::string timeoutText = std::to_string(opt.timeoutMs);
+  const std::string slotsText = std::to_string(slots);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    if (pipeFds[1] == kResultFd) {
+      ::fcntl(kResultFd, F_SETFD, 0);
+    } else if (::dup2(pipeFds[1], kResultFd) != kResultFd) {
+      ::_exit(1);
+    }
+    ::execl(exe.c_str(), exe.c_str(), "--stage", listFile.c_str(), dir.c_str(), timeoutText.c_str(),
+            slotsText.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    return std::nullopt;
+  }
+
+  std::string text;
+  const auto deadline = Clock::now() + limit;
+  bool timedOut = false;
+  for (int i = 0; i < 100000; ++i) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    if (p.revents == 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (timedOut) {
+    std::fprintf(stderr, "bench: the stage at %lld slots ran past %.0f s and was ended\n",
+                 static_cast<long long>(slots), seconds(limit));
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench: the stage at %lld slots failed (status %d)\n",
+                 static_cast<long long>(slots), status);
+    return std::nullopt;
+  }
+  StageChildResult r;
+  std::istringstream in(text);
+  if (!(in >> r.wallMs >> r.cpuS >> r.hwmBeforeKb >> r.hwmKb)) return std::nullopt;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+
+struct RunRow {
+  std::string name;
+  std::int64_t slots = 0;
+  std::int64_t probes = 0;
+  double boundMs = 0;
+  double simMs = 0;
+  bool measured = false;
+  double wallMs = 0;
+  double cpuS = 0;
+  std::int64_t rssKb = 0;
+  std::string rssNote;
+  std::int64_t found = 0;
+  std::int64_t expected = 0;
+  std::int64_t wrong = 0;
+  std::optional<double> latencyErrMs;  ///< median of reported latency minus the told delay
+  std::uint64_t farmConns = 0;
+  std::uint64_t farmConnsExpected = 0;
+  double farmCpuS = 0;
+};
+
+std::vector<std::int64_t> holdsOf(const std::vector<FarmProxy>& proxies, std::int64_t timeoutMs) {
+  std::vector<std::int64_t> holds;
+  holds.reserve(proxies.size());
+  for (const FarmProxy& p : proxies) holds.push_back(holdMs(p, timeoutMs));
+  return holds;
+}
+
+std::uint64_t acceptedTotal(const FarmStats& s) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : s.accepted) total += n;
+  return total;
+}
+
+std::int64_t countWorking(const std::vector<FarmProxy>& proxies) {
+  return static_cast<std::int64_t>(std::count_if(proxies.begin(), proxies.end(), [](const auto& p) {
+    return p.kind == Behaviour::kDelay || p.kind == Behaviour::kAnswer;
+  }));
+}
+
+std::optional<double> median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void writeList(const fs::path& file, const std::vector<FarmProxy>& proxies) {
+  std::ofstream out(file);
+  for (const FarmProxy& p : proxies) out << p.endpoint() << '\n';
+}
+
+void fillSimulation(RunRow& row, const std::vector<FarmProxy>& proxies, const Options& opt) {
+  const std::vector<std::int64_t> holds = holdsOf(proxies, opt.timeoutMs);
+  row.probes = static_cast<std::int64_t>(proxies.size());
+  row.boundMs = looseBoundMs(holds, row.slots);
+  row.simMs = meanShuffledFifoMs(holds, row.slots, opt.shuffles, opt.seed ^ 0x5eedu);
+  row.expected = countWorking(proxies);
+}
+
+// ---------------------------------------------------------------------------
+// The curl baseline: one curl process per proxy, `curlParallel` at a time.
+
+struct CurlOutcome {
+  std::int64_t lines = 0;
+  std::int64_t agree[kBehaviours] = {};
+  std::int64_t total[kBehaviours] = {};
+  std::optional<double> delayOvershootMs;  ///< median of curl's time minus the told delay
+};
+
+std::vector<std::string> curlCommand(const Options& opt) {
+  char maxTime[32];
+  std::snprintf(maxTime, sizeof maxTime, "%.3f", static_cast<double>(opt.timeoutMs) / 1000.0);
+  return {"xargs",
+          "-P",
+          std::to_string(opt.curlParallel),
+          "-I{}",
+          "curl",
+          "-q",
+          "-s",
+          "-o",
+          "/dev/null",
+          "--max-time",
+          maxTime,
+          "-w",
+          "{} %{http_code} %{exitcode} %{time_total}\\n",
+          "-x",
+          "http://{}",
+          "http://httpbin.org/ip"};
+}
+
+CurlOutcome readCurlOutcome(const fs::path& file, const std::vector<FarmProxy>& sample,
+                            const Options& opt) {
+  std::unordered_map<std::string, const FarmProxy*> byEndpoint;
+  CurlOutcome outcome;
+  for (const FarmProxy& p : sample) {
+    byEndpoint.emplace(p.endpoint(), &p);
+    ++outcome.total[static_cast<int>(p.kind)];
+  }
+  std::vector<double> overshoot;
+  std::ifstream in(file);
+  std::string endpoint;
+  std::string code;
+  int exitCode = 0;
+  double time = 0;
+  for (std::size_t i = 0; i < sample.size() * 2 && in >> endpoint >> code >> exitCode >> time;
+       ++i) {
+    ++outcome.lines;
+    const auto it = byEndpoint.find(endpoint);
+    if (it == byEndpoint.end()) continue;
+    const FarmProxy& p = *it->second;
+    const double ms = time * 1000;
+    const auto timeout = static_cast<double>(opt.timeoutMs);
+    bool ok = false;
+    switch (p.kind) {
+      case Behaviour::kSilent:
+        ok = exitCode == 28 && ms >= timeout * 0.95;
+        break;
+      case Behaviour::kRefuse:
+        ok = exitCode == 7 && code == "000";
+        break;
+      case Behaviour::kDelay:
+        ok = exitCode == 0 && code == "200" && ms >= static_cast<double>(p.delayMs) - 2;
+        if (ok) overshoot.push_back(ms - static_cast<double>(p.delayMs));
+        break;
+      case Behaviour::kAnswer:
+        ok = exitCode == 0 && code == "200";
+        break;
+    }
+    if (ok) ++outcome.agree[static_cast<int>(p.kind)];
+  }
+  outcome.delayOvershootMs = median(std::move(overshoot));
+  return outcome;
+}
+
+struct CurlRun {
+  double wallMs = 0;
+  double cpuS = 0;
+  std::int64_t maxRssKb = 0;
+  CurlOutcome outcome;
+};
+
+std::optional<CurlRun> runCurlBaseline(const std::vector<FarmProxy>& sample, const fs::path& dir,
+                                       const Options& opt, Clock::duration limit) {
+  const fs::path input = dir / "curl_input.txt";
+  const fs::path output = dir / "curl_output.txt";
+  writeList(input, sample);
+  const std::vector<std::string> command = curlCommand(opt);
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const auto start = Clock::now();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const int in = ::open(input.c_str(), O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || ::dup2(in, 0) != 0 || ::dup2(out, 1) != 1) ::_exit(126);
+    // Nothing from the environment may route around the farm.
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return std::nullopt;
+
+  int status = 0;
+  rusage usage{};
+  bool ended = false;
+  const auto deadline = start + limit;
+  for (int i = 0; i < 1000000 && !ended; ++i) {
+    ended = ::wait4(pid, &status, WNOHANG, &usage) == pid;
+    if (!ended) {
+      if (Clock::now() > deadline) break;
+      ::usleep(5000);
+    }
+  }
+  const auto end = Clock::now();
+  if (!ended) {
+    // The curls it started end on their own within their --max-time.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    std::fprintf(stderr, "bench: the curl baseline ran past %.0f s and was ended\n",
+                 seconds(limit));
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127) {
+    std::fprintf(stderr, "bench: could not run xargs and curl (status %d)\n", status);
+    return std::nullopt;
+  }
+  CurlRun run;
+  run.wallMs = seconds(end - start) * 1000;
+  run.cpuS = cpuSeconds(usage);
+  run.maxRssKb = usage.ru_maxrss;
+  run.outcome = readCurlOutcome(output, sample, opt);
+  return run;
+}
+
+// ---------------------------------------------------------------------------
+
+struct StageCheck {
+  std::int64_t found = 0;
+  std::int64_t wrong = 0;
+  std::optional<double> latencyErrMs;
+};
+
+StageCheck readReturned(const fs::path& file, const std::vector<FarmProxy>& corpus) {
+  std::unordered_map<std::string, const FarmProxy*> byEndpoint;
+  for (const FarmProxy& p : corpus) byEndpoint.emplace(p.endpoint(), &p);
+  StageCheck check;
+  std::vector<double> errors;
+  std::unordered_set<std::string> seen;
+  std::ifstream in(file);
+  std::string endpoint;
+  std::int64_t speed = 0;
+  for (std::size_t i = 0; i < corpus.size() * 2 && in >> endpoint >> speed; ++i) {
+    const auto it = byEndpoint.find(endpoint);
+    const bool works = it != byEndpoint.end() && (it->second->kind == Behaviour::kDelay ||
+                                                  it->second->kind == Behaviour::kAnswer);
+    // A proxy returned twice counts once as found and once as wrong.
+    if (!works || !seen.insert(endpoint).second) {
+      ++check.wrong;
+      continue;
+    }
+    ++check.found;
+    if (it->second->kind == Behaviour::kDelay) {
+      errors.push_back(static_cast<double>(speed - it->second->delayMs));
+    }
+  }
+  check.latencyErrMs = median(std::move(errors));
+  return check;
+}
+
+std::string mixText(const std::vector<FarmProxy>& proxies) {
+  std::int64_t counts[kBehaviours] = {};
+  for (const FarmProxy& p : proxies) ++counts[static_cast<int>(p.kind)];
+  std::string text;
+  for (int k = 0; k < kBehaviours; ++k) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(counts[k]) + " " + behaviourName(static_cast<Behaviour>(k));
+  }
+  return text;
+}
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+double perThousand(double cpuS, std::int64_t probes) {
+  return probes > 0 ? cpuS * 1000.0 / static_cast<double>(probes) : 0;
+}
+
+double rssGoalMb(std::int64_t slots) { return 64.0 + 10.0 * static_cast<double>(slots) / 1024.0; }
+
+void printTable(const std::vector<RunRow>& rows, const std::optional<RunRow>& curl) {
+  const double curlPerK = curl && curl->measured ? perThousand(curl->cpuS, curl->probes) : 0;
+  std::printf("\n%-14s %6s %6s %8s %8s %8s %9s %10s %9s %9s %8s %8s %12s %8s %11s %8s\n", "run",
+              "slots", "probes", "bound s", "sim s", "meas s", "meas/sim", "meas/bound", "CPU s/1k",
+              "curl/run", "RSS MB", "goal MB", "found/expect", "latErr", "farm conns", "farm CPU");
+  auto printRow = [&](const RunRow& r) {
+    std::string wall = "-", vsSim = "-", vsBound = "-", perK = "-", vsCurl = "-", rss = "-";
+    if (r.measured) {
+      wall = fixed(r.wallMs / 1000, 2);
+      vsSim = r.simMs > 0 ? fixed(r.wallMs / r.simMs, 3) : "-";
+      vsBound = r.boundMs > 0 ? fixed(r.wallMs / r.boundMs, 3) : "-";
+      const double pk = perThousand(r.cpuS, r.probes);
+      perK = fixed(pk, 3);
+      vsCurl = pk > 0 && curlPerK > 0 ? fixed(curlPerK / pk, 1) : "-";
+      rss = fixed(static_cast<double>(r.rssKb) / 1024.0, 1) + r.rssNote;
+    }
+    const std::string goal = r.name == "xargs curl" ? "-" : fixed(rssGoalMb(r.slots), 1);
+    std::printf("%-14s %6lld %6lld %8.2f %8.2f %8s %9s %10s %9s %9s %8s %8s %12s %8s %11s %8s\n",
+                r.name.c_str(), static_cast<long long>(r.slots), static_cast<long long>(r.probes),
+                r.boundMs / 1000, r.simMs / 1000, wall.c_str(), vsSim.c_str(), vsBound.c_str(),
+                perK.c_str(), vsCurl.c_str(), rss.c_str(), goal.c_str(),
+                (std::to_string(r.found) + "/" + std::to_string(r.expected) +
+                 (r.wrong > 0 ? " +" + std::to_string(r.wrong) + "?" : ""))
+                    .c_str(),
+                r.latencyErrMs ? fixed(*r.latencyErrMs, 0).c_str() : "-",
+                (std::to_string(r.farmConns) + "/" + std::to_string(r.farmConnsExpected)).c_str(),
+                fixed(r.farmCpuS, 2).c_str());
+  };
+  for (const RunRow& r : rows) printRow(r);
+  if (curl) printRow(*curl);
+}
+
+void printGoals(const std::vector<RunRow>& rows, const std::optional<RunRow>& curl) {
+  const double curlPerK = curl && curl->measured ? perThousand(curl->cpuS, curl->probes) : 0;
+  auto verdict = [](bool ok) { return ok ? "ok  " : "MISS"; };
+  std::printf(
+      "\ngoals, per stage run (a MISS is a figure to look at, not a failure of the bench):\n");
+  for (const RunRow& r : rows) {
+    if (!r.measured) {
+      std::printf("  %6lld slots: not measured\n", static_cast<long long>(r.slots));
+      continue;
+    }
+    const double pk = perThousand(r.cpuS, r.probes);
+    const double cpuRatio = pk > 0 ? curlPerK / pk : 0;
+    const double rssMb = static_cast<double>(r.rssKb) / 1024.0;
+    // Time and CPU of a run that skipped proxies say nothing about the pool.
+    if (r.farmConns < r.farmConnsExpected || r.found != r.expected || r.wrong > 0) {
+      std::printf(
+          "  %6lld slots: no verdict: the stage connected to %llu of %llu accepting proxies"
+          " and returned %lld of %lld working (+%lld wrong)\n",
+          static_cast<long long>(r.slots), static_cast<unsigned long long>(r.farmConns),
+          static_cast<unsigned long long>(r.farmConnsExpected), static_cast<long long>(r.found),
+          static_cast<long long>(r.expected), static_cast<long long>(r.wrong));
+      continue;
+    }
+    std::printf(
+        "  %6lld slots: makespan %s %.3f x bound (<= 1.05)   %s %.3f x simulated FIFO (<= 1.05)"
+        "   CPU %s %.1f x less than curl (>= 20)   RSS %s %.1f of %.1f MB\n",
+        static_cast<long long>(r.slots), verdict(r.wallMs <= 1.05 * r.boundMs),
+        r.wallMs / r.boundMs, verdict(r.wallMs <= 1.05 * r.simMs), r.wallMs / r.simMs,
+        verdict(curlPerK > 0 && pk > 0 && cpuRatio >= 20), cpuRatio,
+        verdict(rssMb <= rssGoalMb(r.slots)), rssMb, rssGoalMb(r.slots));
+  }
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "zulproxy-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: zulproxy_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS]\n"
+               "                            [--curl-sample N] [--curl-parallel N] [--shuffles N]"
+               " [--seed N]\n");
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const char* value = argv[++i];
+    std::optional<std::int64_t> n = parseCount(value);
+    if (name == "--sizes") {
+      const auto sizes = parseSizes(value);
+      if (!sizes) return std::nullopt;
+      opt.sizes = *sizes;
+      continue;
+    }
+    if (!n) return std::nullopt;
+    if (name == "--proxies") {
+      opt.proxies = *n;
+    } else if (name == "--timeout") {
+      opt.timeoutMs = *n;
+    } else if (name == "--curl-sample") {
+      opt.curlSample = *n;
+    } else if (name == "--curl-parallel") {
+      opt.curlParallel = *n;
+    } else if (name == "--shuffles") {
+      opt.shuffles = static_cast<int>(std::min<std::int64_t>(*n, 100));
+    } else if (name == "--seed") {
+      opt.seed = static_cast<std::uint64_t>(*n);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return opt;
+}
+
+int runBench(const Options& opt) {
+  raiseFileLimit();
+  char exeBuf[4096];
+  const ssize_t exeLen = ::readlink("/proc/self/exe", exeBuf, sizeof exeBuf - 1);
+  if (exeLen <= 0) return 1;
+  const std::string exe(exeBuf, static_cast<std::size_t>(exeLen));
+
+  FarmListeners listeners = openListeners(kListenPorts, kFirstListenPort, kLastListenPort);
+  const std::vector<std::uint16_t> closed =
+      findClosedPorts(kClosedPorts, kFirstClosedPort, kLastClosedPort);
+  const CorpusMix mix = CorpusMix::standard(opt.proxies);
+  const std::vector<FarmProxy> corpus = makeCorpus(mix, listeners.ports, closed, opt.seed);
+  if (listeners.ports.empty() || closed.empty() || corpus.empty()) {
+    std::fprintf(stderr, "bench: could not lay out the farm (%zu listeners, %zu closed ports)\n",
+                 listeners.ports.size(), closed.size());
+    for (const int fd : listeners.fds) ::close(fd);
+    return 1;
+  }
+
+  // Forked before anything starts a thread. Generous lifetime: it is ended
+  // by its PID long before.
+  std::optional<FarmProcess> farm = FarmProcess::start(corpus, listeners, std::chrono::minutes(30));
+  if (!farm) {
+    std::fprintf(stderr, "bench: could not start the farm\n");
+    return 1;
+  }
+  TempTree temp;
+  if (temp.path().empty()) return 1;
+  const fs::path listFile = temp.path() / "proxies.txt";
+  writeList(listFile, corpus);
+
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf(
+      "NOTE: built with AddressSanitizer; CPU and RSS figures are inflated. "
+      "Use a Release build for real figures.\n");
+#elif !defined(NDEBUG)
+  std::printf("NOTE: not a Release build; CPU figures are pessimistic.\n");
+#endif
+  std::printf(
+      "corpus: %zu proxies (%s), delays %lld-%lld ms, time-out %lld ms, list order shuffled\n",
+      corpus.size(), mixText(corpus).c_str(), static_cast<long long>(mix.minDelayMs),
+      static_cast<long long>(mix.maxDelayMs), static_cast<long long>(opt.timeoutMs));
+  std::printf(
+      "farm: pid %d, epoll, %zu wildcard listeners (ports %u-%u) serving addresses in "
+      "127.20.0.0/16, %zu closed ports (%u-%u) on 127.30.0.0/16\n",
+      static_cast<int>(farm->pid()), listeners.ports.size(), listeners.ports.front(),
+      listeners.ports.back(), closed.size(), closed.front(), closed.back());
+  std::printf(
+      "holds for the simulation: silent = time-out, delayed = its delay, refuse and "
+      "answer = 0; simulated FIFO = mean of %d shuffles\n",
+      opt.shuffles);
+
+  // The baseline first: it also shows the farm does what it was told.
+  const auto sampleSize =
+      static_cast<std::size_t>(std::min<std::int64_t>(opt.curlSample, opt.proxies));
+  const std::vector<FarmProxy> sample(corpus.begin(),
+                                      corpus.begin() + static_cast<std::ptrdiff_t>(sampleSize));
+  std::optional<RunRow> curlRow;
+  {
+    RunRow row;
+    row.name = "xargs curl";
+    row.slots = opt.curlParallel;
+    fillSimulation(row, sample, opt);
+    std::string shown;
+    for (const std::string& arg : curlCommand(opt)) shown += (shown.empty() ? "" : " ") + arg;
+    std::printf("curl baseline: the first %zu proxies of the list (%s), scaled per probe:\n  %s\n",
+                sample.size(), mixText(sample).c_str(), shown.c_str());
+    progress("running the curl baseline");
+    const auto before = farm->stats();
+    const auto limit = std::chrono::seconds(60) +
+                       std::chrono::milliseconds(
+                           static_cast<std::int64_t>(row.simMs * 3 + 100.0 * double(sampleSize)));
+    const auto run = runCurlBaseline(sample, temp.path(), opt, limit);
+    const auto after = farm->stats();
+    if (run) {
+      row.measured = true;
+      row.wallMs = run->wallMs;
+      row.cpuS = run->cpuS;
+      row.rssKb = run->maxRssKb;
+      row.rssNote = "*";
+      std::int64_t agreeAll = 0;
+      std::string detail;
+      for (int k = 0; k < kBehaviours; ++k) {
+        agreeAll += run->outcome.agree[k];
+        detail += std::string(detail.empty() ? "" : ", ") +
+                  behaviourName(static_cast<Behaviour>(k)) + " " +
+                  std::to_string(run->outcome.agree[k]) + "/" +
+                  std::to_string(run->outcome.total[k]);
+      }
+      row.found = run->outcome.agree[static_cast<int>(Behaviour::kDelay)] +
+                  run->outcome.agree[static_cast<int>(Behaviour::kAnswer)];
+      row.latencyErrMs = run->outcome.delayOvershootMs;
+      std::printf(
+          "  curl agrees with the farm's plan on %lld of %zu proxies (%s; %lld result "
+          "lines); delayed answers %s ms after the told delay (median)\n",
+          static_cast<long long>(agreeAll), sample.size(), detail.c_str(),
+          static_cast<long long>(run->outcome.lines),
+          run->outcome.delayOvershootMs ? fixed(*run->outcome.delayOvershootMs, 1).c_str() : "-");
+    }
+    if (before && after) {
+      row.farmConns = acceptedTotal(*after) - acceptedTotal(*before);
+      row.farmCpuS = static_cast<double>(after->cpuUs - before->cpuUs) / 1e6;
+    }
+    row.farmConnsExpected =
+        static_cast<std::uint64_t>(row.probes) -
+        static_cast<std::uint64_t>(std::count_if(sample.begin(), sample.end(), [](const auto& p) {
+          return p.kind == Behaviour::kRefuse;
+        }));
+    curlRow = row;
+  }
+
+  std::vector<RunRow> rows;
+  for (const std::int64_t slots : opt.sizes) {
+    RunRow row;
+    row.name = "checkProxies";
+    row.slots = slots;
+    fillSimulation(row, corpus, opt);
+    row.farmConnsExpected = static_cast<std::uint64_t>(mix.total() - mix.refuse);
+    const fs::path dir = temp.path() / ("stage-" + std::to_string(slots));
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    progress("running checkProxies at " + std::to_string(slots) + " slots");
+    const auto before = farm->stats();
+    const auto limit = std::chrono::seconds(60) +
+                       std::chrono::milliseconds(static_cast<std::int64_t>(row.simMs * 3));
+    const auto result = runStageChild(exe, listFile, dir, opt, slots, limit);
+    const auto after = farm->stats();
+    if (result) {
+      row.measured = true;
+      row.wallMs = result->wallMs;
+      row.cpuS = result->cpuS;
+      row.rssKb = result->hwmKb;
+      const StageCheck check = readReturned(dir / "bench_returned.txt", corpus);
+      row.found = check.found;
+      row.wrong = check.wrong;
+      row.latencyErrMs = check.latencyErrMs;
+    }
+    if (before && after) {
+      row.farmConns = acceptedTotal(*after) - acceptedTotal(*before);
+      row.farmCpuS = static_cast<double>(after->cpuUs - before->cpuUs) / 1e6;
+    }
+    rows.push_back(row);
+    fs::remove_all(dir, ec);
+  }
+
+  const std::optional<FarmStats> last = farm->stop();
+  printTable(rows, curlRow);
+  std::printf(
+      "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
+      "same "
+      "corpus; meas = wall time of the call (curl: of xargs)\n"
+      "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call; curl: "
+      "xargs and every curl)\n"
+      "curl/run = curl's CPU per probe over this run's; RSS = peak of the stage's process (VmHWM; "
+      "curl*: its largest single process); goal = 64 MB + 10 KB x slots\n"
+      "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
+      "answering); latErr = median reported latency minus told delay, ms (curl: time_total)\n"
+      "farm conns = connections the farm accepted during the run / proxies that accept\n");
+  if (last) {
+    std::printf(
+        "farm totals: %llu accepted (silent %llu, delayed %llu, answer %llu), %llu answered, "
+        "%llu unknown, %llu errors, peak %llu open, %.2f CPU s\n",
+        static_cast<unsigned long long>(acceptedTotal(*last)),
+        static_cast<unsigned long long>(last->accepted[0]),
+        static_cast<unsigned long long>(last->accepted[2]),
+        static_cast<unsigned long long>(last->accepted[3]),
+        static_cast<unsigned long long>(last->answered),
+        static_cast<unsigned long long>(last->unknown),
+        static_cast<unsigned long long>(last->errors),
+        static_cast<unsigned long long>(last->peakOpen), static_cast<double>(last->cpuUs) / 1e6);
+  } else {
+    std::printf("farm totals: the farm did not report at the end\n");
+  }
+  printGoals(rows, curlRow);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zulproxy::bench
+
+int main(int argc, char** argv) {
+  using namespace zulproxy::bench;
+  if (argc == 6 && std::strcmp(argv[1], "--stage") == 0) {
+    const auto timeout = parseCount(argv[4]);
+    const auto slots = parseCount(argv[5]);
+    if (!timeout || !slots) return 2;
+    return stageChild(argv[2], argv[3], *timeout, *slots);
+  }
+  const std::optional<Options> opt = parseOptions(argc, argv);
+  if (!opt) {
+    usage();
+    return 2;
+  }
+  return runBench(*opt);
+}

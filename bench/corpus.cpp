@@ -1,0 +1,147 @@
+#include "corpus.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <queue>
+#include <random>
+
+namespace zulproxy::bench {
+
+const char* behaviourName(Behaviour kind) {
+  switch (kind) {
+    case Behaviour::kSilent:
+      return "silent";
+    case Behaviour::kRefuse:
+      return "refuse";
+    case Behaviour::kDelay:
+      return "delayed";
+    case Behaviour::kAnswer:
+      return "answer";
+  }
+  return "?";
+}
+
+std::string FarmProxy::ip() const {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xffu) + "." +
+         std::to_string((address >> 8) & 0xffu) + "." + std::to_string(address & 0xffu);
+}
+
+std::string FarmProxy::endpoint() const { return ip() + ":" + std::to_string(port); }
+
+CorpusMix CorpusMix::standard(std::int64_t total) {
+  CorpusMix mix;
+  mix.silent = total * 70 / 100;
+  mix.refuse = total / 10;
+  mix.delayed = total / 10;
+  mix.answer = total - mix.silent - mix.refuse - mix.delayed;
+  return mix;
+}
+
+namespace {
+
+// The n-th address of a /16 under 127.0.0.0/8, skipping .0 and .255 in the
+// last octet so no address looks like a network or broadcast address.
+constexpr std::int64_t kHostsPerBlock = 254;
+constexpr std::int64_t kMaxAddresses = kHostsPerBlock * 256;
+
+std::uint32_t nthAddress(std::uint32_t second, std::int64_t n) {
+  const auto third = static_cast<std::uint32_t>(n / kHostsPerBlock);
+  const auto fourth = static_cast<std::uint32_t>(1 + n % kHostsPerBlock);
+  return (127u << 24) | (second << 16) | (third << 8) | fourth;
+}
+
+}  // namespace
+
+std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uint16_t> listenPorts,
+                                  std::span<const std::uint16_t> closedPorts, std::uint64_t seed) {
+  const std::int64_t accepting = mix.silent + mix.delayed + mix.answer;
+  const auto listenCount = static_cast<std::int64_t>(listenPorts.size());
+  const auto closedCount = static_cast<std::int64_t>(closedPorts.size());
+  if ((accepting > 0 && listenCount == 0) || (mix.refuse > 0 && closedCount == 0)) return {};
+  if (accepting > kMaxAddresses * listenCount || mix.refuse > kMaxAddresses * closedCount)
+    return {};
+
+  std::mt19937_64 rng(seed);
+  std::vector<Behaviour> kinds;
+  kinds.reserve(static_cast<std::size_t>(accepting));
+  kinds.insert(kinds.end(), static_cast<std::size_t>(mix.silent), Behaviour::kSilent);
+  kinds.insert(kinds.end(), static_cast<std::size_t>(mix.delayed), Behaviour::kDelay);
+  kinds.insert(kinds.end(), static_cast<std::size_t>(mix.answer), Behaviour::kAnswer);
+  std::shuffle(kinds.begin(), kinds.end(), rng);
+  std::uniform_int_distribution<std::int64_t> delay(mix.minDelayMs, mix.maxDelayMs);
+
+  std::vector<FarmProxy> corpus;
+  corpus.reserve(static_cast<std::size_t>(mix.total()));
+  for (std::int64_t i = 0; i < accepting; ++i) {
+    FarmProxy p;
+    p.address = nthAddress(20, i / listenCount);
+    p.port = listenPorts[static_cast<std::size_t>(i % listenCount)];
+    p.kind = kinds[static_cast<std::size_t>(i)];
+    if (p.kind == Behaviour::kDelay) p.delayMs = delay(rng);
+    corpus.push_back(p);
+  }
+  for (std::int64_t i = 0; i < mix.refuse; ++i) {
+    FarmProxy p;
+    p.address = nthAddress(30, i / closedCount);
+    p.port = closedPorts[static_cast<std::size_t>(i % closedCount)];
+    p.kind = Behaviour::kRefuse;
+    corpus.push_back(p);
+  }
+  std::shuffle(corpus.begin(), corpus.end(), rng);
+  return corpus;
+}
+
+std::int64_t holdMs(const FarmProxy& proxy, std::int64_t timeoutMs) {
+  switch (proxy.kind) {
+    case Behaviour::kSilent:
+      return timeoutMs;
+    case Behaviour::kDelay:
+      return std::min(proxy.delayMs, timeoutMs);
+    case Behaviour::kRefuse:
+    case Behaviour::kAnswer:
+      return 0;
+  }
+  return 0;
+}
+
+std::int64_t fifoMakespanMs(std::span<const std::int64_t> holds, std::int64_t slots) {
+  if (holds.empty() || slots <= 0) return 0;
+  const auto width = std::min<std::size_t>(static_cast<std::size_t>(slots), holds.size());
+  // Times at which each slot is next idle; the earliest takes the next proxy.
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> idleAt(
+      std::greater<>{}, std::vector<std::int64_t>(width, 0));
+  std::int64_t makespan = 0;
+  for (const std::int64_t hold : holds) {
+    const std::int64_t start = idleAt.top();
+    idleAt.pop();
+    const std::int64_t end = start + hold;
+    makespan = std::max(makespan, end);
+    idleAt.push(end);
+  }
+  return makespan;
+}
+
+double meanShuffledFifoMs(std::span<const std::int64_t> holds, std::int64_t slots, int shuffles,
+                          std::uint64_t seed) {
+  if (shuffles <= 0) return 0;
+  std::mt19937_64 rng(seed);
+  std::vector<std::int64_t> order(holds.begin(), holds.end());
+  double sum = 0;
+  for (int i = 0; i < shuffles; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    sum += static_cast<double>(fifoMakespanMs(order, slots));
+  }
+  return sum / shuffles;
+}
+
+double looseBoundMs(std::span<const std::int64_t> holds, std::int64_t slots) {
+  if (holds.empty() || slots <= 0) return 0;
+  const std::int64_t sum = std::accumulate(holds.begin(), holds.end(), std::int64_t{0});
+  const std::int64_t longest = *std::max_element(holds.begin(), holds.end());
+  const auto width = std::min<std::int64_t>(slots, static_cast<std::int64_t>(holds.size()));
+  return std::max(static_cast<double>(sum) / static_cast<double>(width),
+                  static_cast<double>(longest));
+}
+
+}  // namespace zulproxy::bench

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zulproxy::bench {
+
+/// What a farm proxy does with a connection.
+enum class Behaviour : std::uint8_t {
+  kSilent,  ///< accepts and never sends a byte
+  kRefuse,  ///< a closed port: the connection is refused at once
+  kDelay,   ///< answers the probe after its delay, counted from the accept
+  kAnswer,  ///< answers the probe at once
+};
+inline constexpr int kBehaviours = 4;
+
+/// A short name for the table ("silent", "refuse", "delayed", "answer").
+const char* behaviourName(Behaviour kind);
+
+/// One proxy of the farm: a distinct loopback address and port.
+struct FarmProxy {
+  std::uint32_t address = 0;  ///< IPv4 in host byte order, inside 127.0.0.0/8
+  std::uint16_t port = 0;
+  Behaviour kind = Behaviour::kSilent;
+  std::int64_t delayMs = 0;  ///< only for kDelay
+
+  std::string ip() const;        ///< dotted text
+  std::string endpoint() const;  ///< "ip:port"
+};
+
+/// How many proxies of each kind, and the range of the delays.
+struct CorpusMix {
+  std::int64_t silent = 14000;
+  std::int64_t refuse = 2000;
+  std::int64_t delayed = 2000;
+  std::int64_t answer = 2000;
+  std::int64_t minDelayMs = 100;
+  std::int64_t maxDelayMs = 800;
+
+  std::int64_t total() const { return silent + refuse + delayed + answer; }
+  /// 70 % silent, 10 % each of the rest, for `total` proxies.
+  static CorpusMix standard(std::int64_t total);
+};
+
+/// The corpus in the order it is handed to the stage. Proxies that accept
+/// are spread over `listenPorts` (one wildcard listener each) and
+/// distinct addresses in 127.20.0.0/16; refusing ones over `closedPorts`
+/// and addresses in 127.30.0.0/16. The kinds and the list order are drawn
+/// from `seed`. Empty when the addresses run out (more than 254 * 256 per port).
+std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uint16_t> listenPorts,
+                                  std::span<const std::uint16_t> closedPorts, std::uint64_t seed);
+
+/// How long a zero-overhead probe of `proxy` occupies its slot.
+std::int64_t holdMs(const FarmProxy& proxy, std::int64_t timeoutMs);
+
+/// Makespan of a FIFO pool of `slots` on holds taken in the given order:
+/// each idle slot takes the next proxy at once.
+std::int64_t fifoMakespanMs(std::span<const std::int64_t> holds, std::int64_t slots);
+
+/// Mean FIFO makespan over `shuffles` random orders of the holds.
+double meanShuffledFifoMs(std::span<const std::int64_t> holds, std::int64_t slots, int shuffles,
+                          std::uint64_t seed);
+
+/// The loose bound no schedule beats: max(sum of holds / slots, longest hold).
+double looseBoundMs(std::span<const std::int64_t> holds, std::int64_t slots);
+
+}  // namespace zulproxy::bench

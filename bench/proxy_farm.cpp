@@ -1,0 +1,424 @@
+#include "proxy_farm.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <queue>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace zulproxy::bench {
+
+static_assert(std::is_trivially_copyable_v<FarmStats>);
+static_assert(sizeof(FarmStats) <= PIPE_BUF, "a snapshot must cross the pipe in one write");
+
+namespace {
+
+int bindWildcard(std::uint16_t port, bool reuse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (reuse) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t keyOf(std::uint32_t address, std::uint16_t port) {
+  return (std::uint64_t{address} << 16) | port;
+}
+
+std::int64_t cpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+// The echo service's answer, the way the real endpoint shapes it.
+std::string echoAnswer(const std::string& origin) {
+  const std::string body = "{\n  \"origin\": \"" + origin + "\"\n}\n";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class FarmLoop {
+ public:
+  FarmLoop(const std::vector<FarmProxy>& corpus, const std::vector<int>& listeners, int control,
+           int reply, std::int64_t endMs)
+      : listeners_(listeners), control_(control), reply_(reply), endMs_(endMs) {
+    for (const FarmProxy& p : corpus) {
+      if (p.kind != Behaviour::kRefuse) byEndpoint_.emplace(keyOf(p.address, p.port), &p);
+    }
+  }
+
+  int run() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return 1;
+    for (const int fd : listeners_) {
+      if (!watch(fd, Role::kListener)) return 1;
+    }
+    if (!watch(control_, Role::kControl)) return 1;
+
+    constexpr int kBatch = 1024;
+    epoll_event events[kBatch];
+    while (!stopping_ && nowMs() < endMs_) {
+      int wait = 1000;
+      if (!timers_.empty()) {
+        wait = static_cast<int>(std::clamp<std::int64_t>(timers_.top().dueMs - nowMs(), 0, 1000));
+      }
+      const int n = ::epoll_wait(epoll_, events, kBatch, wait);
+      if (n < 0 && errno != EINTR) return 1;
+      for (int i = 0; i < n; ++i) {
+        const int fd = static_cast<int>(events[i].data.u64);
+        switch (roleOf(fd)) {
+          case Role::kListener:
+            acceptFrom(fd);
+            break;
+          case Role::kControl:
+            readControl();
+            break;
+          case Role::kConnection:
+            readFrom(fd);
+            break;
+        }
+      }
+      fireTimers(nowMs());
+    }
+    sendStats();
+    return 0;
+  }
+
+ private:
+  enum class Role : std::uint8_t { kConnection, kListener, kControl };
+
+  struct Conn {
+    bool open = false;
+    Behaviour kind = Behaviour::kSilent;
+    std::uint8_t matched = 0;  // bytes of the blank line after the headers seen so far
+    bool requestSeen = false;
+    bool due = false;
+    std::uint32_t generation = 0;
+  };
+
+  struct Timer {
+    std::int64_t dueMs;
+    int fd;
+    std::uint32_t generation;
+    bool operator>(const Timer& other) const { return dueMs > other.dueMs; }
+  };
+
+  Conn& conn(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= conns_.size()) conns_.resize(index + 1024);
+    return conns_[index];
+  }
+
+  Role roleOf(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    return index < roles_.size() ? roles_[index] : Role::kConnection;
+  }
+
+  bool watch(int fd, Role role) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (role != Role::kConnection) {
+      if (index >= roles_.size()) roles_.resize(index + 1, Role::kConnection);
+      roles_[index] = role;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<std::uint64_t>(fd);
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  void acceptFrom(int listener) {
+    // Bounded per wake-up; what is left in the backlog wakes the loop again.
+    for (int i = 0; i < 4096; ++i) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ++stats_.errors;
+        return;
+      }
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      const FarmProxy* proxy = nullptr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        const auto it =
+            byEndpoint_.find(keyOf(ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)));
+        if (it != byEndpoint_.end()) proxy = it->second;
+      }
+      // Listeners are on the wildcard address: anything not in the corpus,
+      // and so anything not on loopback, is dropped at once.
+      if (proxy == nullptr || !watch(fd, Role::kConnection)) {
+        if (proxy == nullptr)
+          ++stats_.unknown;
+        else
+          ++stats_.errors;
+        ::close(fd);
+        continue;
+      }
+      Conn& c = conn(fd);
+      c.open = true;
+      c.kind = proxy->kind;
+      c.matched = 0;
+      c.requestSeen = false;
+      c.due = proxy->kind == Behaviour::kAnswer;
+      ++stats_.accepted[static_cast<int>(proxy->kind)];
+      ++stats_.open;
+      stats_.peakOpen = std::max(stats_.peakOpen, stats_.open);
+      if (proxy->kind == Behaviour::kDelay) {
+        timers_.push(Timer{nowMs() + proxy->delayMs, fd, c.generation});
+      }
+    }
+  }
+
+  void readFrom(int fd) {
+    Conn& c = conn(fd);
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return close(fd);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        ++stats_.errors;
+        return close(fd);
+      }
+      static constexpr char kBlankLine[] = "\r\n\r\n";
+      for (ssize_t k = 0; k < n && !c.requestSeen; ++k) {
+        const char ch = buf[k];
+        if (ch == kBlankLine[c.matched]) {
+          if (++c.matched == 4) c.requestSeen = true;
+        } else {
+          c.matched = ch == '\r' ? 1 : 0;
+        }
+      }
+    }
+    if (c.requestSeen && c.due && c.kind != Behaviour::kSilent) answer(fd);
+  }
+
+  void answer(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char origin[INET_ADDRSTRLEN] = "127.0.0.1";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      ::inet_ntop(AF_INET, &peer.sin_addr, origin, sizeof origin);
+    }
+    const std::string text = echoAnswer(origin);
+    // A fresh loopback socket takes a few hundred bytes in one go.
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(text.size())) {
+      ++stats_.answered;
+    } else {
+      ++stats_.errors;
+    }
+    close(fd);
+  }
+
+  void close(int fd) {
+    Conn& c = conn(fd);
+    if (!c.open) return;
+    c.open = false;
+    ++c.generation;
+    --stats_.open;
+    ::close(fd);
+  }
+
+  void fireTimers(std::int64_t now) {
+    while (!timers_.empty() && timers_.top().dueMs <= now) {
+      const Timer t = timers_.top();
+      timers_.pop();
+      Conn& c = conn(t.fd);
+      if (!c.open || c.generation != t.generation) continue;
+      c.due = true;
+      if (c.requestSeen) answer(t.fd);
+    }
+  }
+
+  void readControl() {
+    char buf[64];
+    const ssize_t n = ::read(control_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) stopping_ = true;
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == 's') sendStats();
+    }
+  }
+
+  void sendStats() {
+    stats_.cpuUs = cpuMicros();
+    if (::write(reply_, &stats_, sizeof stats_) != static_cast<ssize_t>(sizeof stats_)) {
+      stopping_ = true;
+    }
+  }
+
+  const std::vector<int>& listeners_;
+  int control_;
+  int reply_;
+  std::int64_t endMs_;
+  int epoll_ = -1;
+  bool stopping_ = false;
+  std::unordered_map<std::uint64_t, const FarmProxy*> byEndpoint_;
+  std::vector<Conn> conns_;
+  std::vector<Role> roles_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  FarmStats stats_;
+};
+
+void closeAll(std::vector<int>& fds) {
+  for (const int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+}  // namespace
+
+FarmListeners openListeners(int count, std::uint16_t firstPort, std::uint16_t lastPort) {
+  FarmListeners result;
+  for (int port = firstPort; port <= lastPort && static_cast<int>(result.fds.size()) < count;
+       ++port) {
+    const int fd = bindWildcard(static_cast<std::uint16_t>(port), true);
+    if (fd < 0) continue;
+    // Listening before the farm is forked: a connection made before the
+    // farm's loop runs waits in the backlog instead of being refused.
+    if (::listen(fd, 4096) != 0) {
+      ::close(fd);
+      continue;
+    }
+    result.fds.push_back(fd);
+    result.ports.push_back(static_cast<std::uint16_t>(port));
+  }
+  return result;
+}
+
+std::vector<std::uint16_t> findClosedPorts(int count, std::uint16_t firstPort,
+                                           std::uint16_t lastPort) {
+  std::vector<std::uint16_t> ports;
+  for (int port = firstPort; port <= lastPort && static_cast<int>(ports.size()) < count; ++port) {
+    const int fd = bindWildcard(static_cast<std::uint16_t>(port), false);
+    if (fd < 0) continue;
+    ::close(fd);
+    ports.push_back(static_cast<std::uint16_t>(port));
+  }
+  return ports;
+}
+
+std::optional<FarmProcess> FarmProcess::start(const std::vector<FarmProxy>& corpus,
+                                              FarmListeners& listeners,
+                                              std::chrono::seconds lifetime) {
+  int control[2];
+  int reply[2];
+  if (::pipe2(control, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(reply, O_CLOEXEC) != 0) {
+    ::close(control[0]);
+    ::close(control[1]);
+    return std::nullopt;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(control[1]);
+    ::close(reply[0]);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    FarmLoop loop(corpus, listeners.fds, control[0], reply[1], nowMs() + lifetime.count() * 1000);
+    ::_exit(loop.run());
+  }
+  ::close(control[0]);
+  ::close(reply[1]);
+  closeAll(listeners.fds);
+  if (pid < 0) {
+    ::close(control[1]);
+    ::close(reply[0]);
+    return std::nullopt;
+  }
+  return FarmProcess(pid, control[1], reply[0]);
+}
+
+FarmProcess::FarmProcess(FarmProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      control_(std::exchange(other.control_, -1)),
+      reply_(std::exchange(other.reply_, -1)) {}
+
+FarmProcess::~FarmProcess() { stop(); }
+
+std::optional<FarmStats> FarmProcess::readStats() {
+  FarmStats stats;
+  auto* bytes = reinterpret_cast<char*>(&stats);
+  std::size_t got = 0;
+  for (int i = 0; i < 16 && got < sizeof stats; ++i) {
+    pollfd p{reply_, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) return std::nullopt;
+    const ssize_t n = ::read(reply_, bytes + got, sizeof stats - got);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != sizeof stats) return std::nullopt;
+  return stats;
+}
+
+std::optional<FarmStats> FarmProcess::stats() {
+  if (pid_ < 0) return std::nullopt;
+  const char ask = 's';
+  if (::write(control_, &ask, 1) != 1) return std::nullopt;
+  return readStats();
+}
+
+std::optional<FarmStats> FarmProcess::stop() {
+  if (pid_ < 0) return std::nullopt;
+  ::close(control_);  // the farm's signal to end
+  control_ = -1;
+  std::optional<FarmStats> last = readStats();
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) ::usleep(10000);
+  }
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  ::close(reply_);
+  reply_ = -1;
+  pid_ = -1;
+  return last;
+}
+
+}  // namespace zulproxy::bench

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "corpus.hpp"
+
+namespace zulproxy::bench {
+
+/// Counters of the farm process, cumulative since it started. Plain data:
+/// it crosses a pipe in one write.
+struct FarmStats {
+  std::uint64_t accepted[kBehaviours] = {};  ///< connections accepted, by the proxy's kind
+  std::uint64_t answered = 0;                ///< 200 OK answers sent
+  std::uint64_t unknown = 0;  ///< connections to an address outside the corpus, closed at once
+  std::uint64_t errors = 0;   ///< failed accepts, reads and writes
+  std::uint64_t open = 0;     ///< connections open right now
+  std::uint64_t peakOpen = 0;
+  std::int64_t cpuUs = 0;  ///< the farm's own user + system time
+};
+
+/// Listening sockets on the wildcard address, one per port; the farm tells
+/// its proxies apart by the loopback address each connection was made to.
+struct FarmListeners {
+  std::vector<int> fds;
+  std::vector<std::uint16_t> ports;
+};
+
+/// Binds and listens (backlog 4096) on up to `count` free ports in [firstPort, lastPort];
+/// ports already taken are skipped.
+FarmListeners openListeners(int count, std::uint16_t firstPort, std::uint16_t lastPort);
+
+/// Up to `count` ports in [firstPort, lastPort] that nothing is bound to
+/// right now, so connecting to them is refused.
+std::vector<std::uint16_t> findClosedPorts(int count, std::uint16_t firstPort,
+                                           std::uint16_t lastPort);
+
+/// The farm: a forked child serving the corpus from one epoll loop. It ends
+/// when told to, when its parent dies, or after its lifetime, whichever is first.
+class FarmProcess {
+ public:
+  /// Forks the farm over `listeners` (closed in the caller afterwards).
+  /// Call before the caller starts any thread.
+  static std::optional<FarmProcess> start(const std::vector<FarmProxy>& corpus,
+                                          FarmListeners& listeners, std::chrono::seconds lifetime);
+
+  FarmProcess(FarmProcess&& other) noexcept;
+  FarmProcess& operator=(FarmProcess&&) = delete;
+  FarmProcess(const FarmProcess&) = delete;
+  FarmProcess& operator=(const FarmProcess&) = delete;
+  /// Stops the farm if `stop` was not called.
+  ~FarmProcess();
+
+  /// A snapshot of the counters; nullopt when the farm does not answer in time.
+  std::optional<FarmStats> stats();
+  /// Ends the farm, by its PID if it does not end on request; the last counters.
+  std::optional<FarmStats> stop();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  FarmProcess(pid_t pid, int control, int reply) : pid_(pid), control_(control), reply_(reply) {}
+  std::optional<FarmStats> readStats();
+
+  pid_t pid_ = -1;
+  int control_ = -1;  ///< write end: 's' asks for a snapshot, end of file ends the farm
+  int reply_ = -1;    ///< read end of the farm's snapshots
+};
+
+}  // namespace zulproxy::bench
