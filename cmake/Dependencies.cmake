@@ -1,14 +1,32 @@
-# The libraries the network stages use, all from Debian's -dev packages:
-# libcurl (OpenSSL build), libuv and PCRE2 (8-bit). They are gathered in one
-# interface target so the core library links them in one place.
-find_package(PkgConfig REQUIRED)
-find_package(CURL REQUIRED)
-pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
-pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-
+# The libraries the network stages use: libcurl, libuv and PCRE2 (8-bit),
+# gathered in one interface target so the core library links them in one
+# place. On Linux they are Debian's -dev packages (libcurl the OpenSSL build);
+# for Windows they are static libraries built by scripts/windows-deps.sh
+# (libcurl with Schannel and zlib), found through CMAKE_PREFIX_PATH.
 add_library(zulproxy_deps INTERFACE)
 add_library(zulproxy::deps ALIAS zulproxy_deps)
-target_link_libraries(zulproxy_deps INTERFACE CURL::libcurl PkgConfig::LIBUV PkgConfig::PCRE2)
+
+if(WIN32)
+  find_package(CURL CONFIG REQUIRED)
+  find_path(LIBUV_INCLUDE_DIR uv.h REQUIRED)
+  find_library(LIBUV_LIBRARY NAMES uv_a libuv_a REQUIRED)
+  find_path(PCRE2_INCLUDE_DIR pcre2.h REQUIRED)
+  find_library(PCRE2_LIBRARY NAMES pcre2-8-static pcre2-8 REQUIRED)
+  target_include_directories(zulproxy_deps INTERFACE ${LIBUV_INCLUDE_DIR} ${PCRE2_INCLUDE_DIR})
+  target_compile_definitions(zulproxy_deps INTERFACE CURL_STATICLIB PCRE2_STATIC)
+  # What the static libcurl, libuv and the program need from the system.
+  target_link_libraries(zulproxy_deps INTERFACE CURL::libcurl ${LIBUV_LIBRARY} ${PCRE2_LIBRARY}
+    ws2_32 crypt32 bcrypt advapi32 iphlpapi userenv dbghelp ole32 shell32 psapi)
+  # One self-contained .exe: the C++ runtime and winpthreads linked in, so
+  # only system DLLs are needed.
+  target_link_options(zulproxy_deps INTERFACE -static)
+else()
+  find_package(PkgConfig REQUIRED)
+  find_package(CURL REQUIRED)
+  pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+  target_link_libraries(zulproxy_deps INTERFACE CURL::libcurl PkgConfig::LIBUV PkgConfig::PCRE2)
+endif()
 
 if(ZULPROXY_TESTS)
   find_package(GTest REQUIRED)

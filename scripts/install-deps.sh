@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent and
 # silent when everything is already there.
+#
+# usage: install-deps.sh            the Linux build and its tests
+#        install-deps.sh windows    the Windows cross-build and its tests under wine
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libuv1-dev libpcre2-dev
-  googletest libgtest-dev libgmock-dev
-  util-linux mount iproute2 openssl python3
-)
+if [[ "${1:-}" == windows ]]; then
+  # libgnutls30 is what wine's Schannel is made of; dpkg-dev runs apt-get source.
+  packages=(
+    g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
+    cmake ninja-build dpkg-dev googletest
+    util-linux bsdutils iproute2 ca-certificates
+  )
+else
+  packages=(
+    g++ cmake ninja-build pkg-config
+    libcurl4-openssl-dev libuv1-dev libpcre2-dev
+    googletest libgtest-dev libgmock-dev
+    util-linux mount iproute2 openssl python3
+  )
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do

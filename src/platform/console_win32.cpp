@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "platform/console.hpp"
+#include "platform/console_win32.hpp"
 
 namespace zulproxy::platform {
 
@@ -119,7 +121,7 @@ class AttributeTranslator {
 
 class ConsoleWriter final : public Writer {
  public:
-  ConsoleWriter() : out_(::GetStdHandle(STD_OUTPUT_HANDLE)) {
+  explicit ConsoleWriter(HANDLE out) : out_(out) {
     DWORD mode = 0;
     const bool isConsole = usable(out_) && ::GetConsoleMode(out_, &mode) != 0;
     // The colour path follows the mode as found, before it is changed
@@ -216,17 +218,23 @@ class HandleInput final : public InputSource {
 
 }  // namespace
 
-Writer& prepareStdout() {
-  static ConsoleWriter writer;
-  return writer;
+std::unique_ptr<Writer> makeHandleWriter(void* handle) {
+  return std::make_unique<ConsoleWriter>(static_cast<HANDLE>(handle));
 }
 
-bool stdoutIsTerminal() {
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!usable(out)) return false;
+bool isTerminalHandle(void* handle) {
+  const auto h = static_cast<HANDLE>(handle);
+  if (!usable(h)) return false;
   DWORD mode = 0;
-  return ::GetConsoleMode(out, &mode) != 0 || isPtyPipe(out);
+  return ::GetConsoleMode(h, &mode) != 0 || isPtyPipe(h);
 }
+
+Writer& prepareStdout() {
+  static const std::unique_ptr<Writer> writer = makeHandleWriter(::GetStdHandle(STD_OUTPUT_HANDLE));
+  return *writer;
+}
+
+bool stdoutIsTerminal() { return isTerminalHandle(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 InputSource& stdinSource() {
   static HandleInput input;

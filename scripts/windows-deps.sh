@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Builds the Windows libraries the program links statically (zlib, libcurl
+# with Schannel, libuv, PCRE2) and GoogleTest, from Debian's source packages,
+# with the mingw-w64 cross compiler. The result is a prefix in a cache outside
+# the clone, named after the versions it was built from, so a second run
+# reuses it. Prints the prefix on standard output; progress goes to stderr.
+#
+# usage: scripts/windows-deps.sh
+# Environment: ZULPROXY_WIN_DEPS_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/zulproxy-win-deps).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+toolchain="$root/cmake/toolchain-x86_64-w64-mingw32.cmake"
+cache="${ZULPROXY_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zulproxy-win-deps}"
+jobs=$(nproc)
+
+log() { printf 'windows-deps: %s\n' "$*" >&2; }
+die() { log "$*"; exit 1; }
+
+# source package -> a binary package built from it, whose candidate version
+# in the machine's package index is the version wanted
+declare -A probe=([zlib]=zlib1g-dev [curl]=libcurl4-openssl-dev [libuv1]=libuv1-dev [pcre2]=libpcre2-dev)
+sources=(zlib curl libuv1 pcre2)
+
+# The source version behind a binary package's candidate: "Source: name (ver)"
+# when they differ (a binary-only rebuild), else the binary's own version.
+candidateSourceVersion() {
+  apt-cache show --no-all-versions "$1" 2>/dev/null | awk '
+    /^Source:/ && $3 != "" { gsub(/[()]/, "", $3); src = $3 }
+    /^Version:/ { ver = $2 }
+    END { if (src != "") print src; else print ver }'
+}
+
+# Raise when a change below alters the built libraries (their options,
+# which ones are built); the toolchain file counts by its content.
+recipe=1
+
+# Everything that changes the built files: the wanted versions, the
+# compilers, GoogleTest's sources and the recipe with its toolchain file.
+wantedManifest() {
+  local pkg ver
+  for pkg in "${sources[@]}"; do
+    ver=$(candidateSourceVersion "${probe[$pkg]}")
+    [[ -n "$ver" ]] || die "no version of ${probe[$pkg]} in the package index (run apt-get update)"
+    printf '%s %s\n' "$pkg" "$ver"
+  done
+  printf 'googletest %s\n' "$(dpkg-query -W -f='${Version}' googletest)"
+  printf 'mingw %s\n' "$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+  printf 'recipe %s.%s\n' "$recipe" "$(sha256sum <"$toolchain" | cut -c1-8)"
+}
+
+# "zlib 1:1.2.13.dfsg-1" lines -> "zlib-1.2.13.dfsg-1_curl-..." (epochs dropped)
+keyOf() { awk '{ v = $2; sub(/^[0-9]+:/, "", v); k = k (k == "" ? "" : "_") $1 "-" v } END { print k }'; }
+
+# A fresh machine may have no package index yet.
+if [[ -z "$(candidateSourceVersion "${probe[curl]}")" ]]; then
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  log "no package index: apt-get update"
+  "${sudo[@]}" apt-get update -qq
+fi
+wanted=$(wantedManifest)
+
+# A prefix is usable when its build finished (built.txt is written last).
+# Either it was built from exactly these versions, or these were wanted and
+# could not be downloaded, so it was built from the nearest ones that could.
+for dir in "$cache"/*/; do
+  [[ -f "$dir/built.txt" && -f "$dir/wanted.txt" ]] || continue
+  if [[ "$(cat "$dir/wanted.txt")" == "$wanted" ]]; then
+    printf '%s\n' "${dir%/}"
+    exit 0
+  fi
+done
+
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/.build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+start=$SECONDS
+
+# --- sources: apt-get source with a private deb-src list for the archives
+# the machine already uses, so the system's apt configuration is untouched.
+apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/apt/sources"
+     -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"
+)
+mkdir -p "$work/apt/sources" "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/src"
+shopt -s nullglob
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [[ -f "$f" ]] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f"
+done >"$work/apt/sources/deb-src.list"
+for f in /etc/apt/sources.list.d/*.sources; do
+  # deb822 stanzas whose Types include deb, turned into deb-src ones
+  awk 'BEGIN { RS = ""; ORS = "\n\n" }
+       /(^|\n)Types:([^\n]* )?deb( |\n|$)/ {
+         gsub(/(^|\n)#[^\n]*/, ""); sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+done >"$work/apt/sources/deb-src.sources"
+shopt -u nullglob
+log "reading the source package index"
+apt-get -qq "${apt[@]}" update >/dev/null 2>"$work/apt/update.log" || { cat "$work/apt/update.log" >&2; die "apt-get update failed"; }
+
+# Downloads and unpacks (patches applied) one source package into $work/src,
+# the wanted version when the archive serves it, else the highest one that
+# it does. Prints the version it got.
+fetchSource() {
+  local pkg=$1 want=$2 ver
+  local versions
+  versions=$(apt-cache "${apt[@]}" showsrc "$pkg" | awk '/^Version:/ { print $2 }' | sort -u |
+    sort -r -V)  # highest first; the exact order only matters among fallbacks
+  for ver in "$want" $(grep -vxF "$want" <<<"$versions"); do
+    if (cd "$work/src" && apt-get -qq "${apt[@]}" source "$pkg=$ver" >"$work/apt/source-$pkg.log" 2>&1); then
+      printf '%s\n' "$ver"
+      return 0
+    fi
+    log "$pkg $ver cannot be downloaded, trying an older one"
+  done
+  cat "$work/apt/source-$pkg.log" >&2
+  die "no version of the source package $pkg can be downloaded"
+}
+
+built=""
+for pkg in "${sources[@]}"; do
+  want=$(awk -v p="$pkg" '$1 == p { print $2 }' <<<"$wanted")
+  got=$(fetchSource "$pkg" "$want")
+  built+="$pkg $got"$'\n'
+done
+built+=$(grep -E '^(googletest|mingw|recipe) ' <<<"$wanted")
+key=$(keyOf <<<"$built")
+prefix="$cache/$key"
+stage="$work/prefix"
+mkdir -p "$stage/include" "$stage/lib"
+log "building into $prefix"
+
+srcdir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
+
+# Every library: static, release, with the same toolchain and prefix.
+configure() {
+  local name=$1 src=$2
+  shift 2
+  nice cmake -S "$src" -B "$work/build/$name" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$stage" \
+    -DBUILD_SHARED_LIBS=OFF "$@" >"$work/$name-configure.log" 2>&1 ||
+    { tail -n 40 "$work/$name-configure.log" >&2; die "configuring $name failed"; }
+}
+build() {
+  local name=$1
+  shift
+  nice cmake --build "$work/build/$name" -j "$jobs" "$@" >"$work/$name-build.log" 2>&1 ||
+    { tail -n 40 "$work/$name-build.log" >&2; die "building $name failed"; }
+}
+install() {
+  nice cmake --install "$work/build/$1" >"$work/$1-install.log" 2>&1 ||
+    { tail -n 40 "$work/$1-install.log" >&2; die "installing $1 failed"; }
+}
+
+# zlib: Debian's tarball has no win32/zlib1.rc, so only the static target builds.
+t=$SECONDS
+configure zlib "$(srcdir zlib)"
+build zlib --target zlibstatic
+cp "$work/build/zlib/libzlibstatic.a" "$stage/lib/libz.a"
+cp "$(srcdir zlib)/zlib.h" "$work/build/zlib/zconf.h" "$stage/include/"
+log "zlib: $((SECONDS - t)) s"
+
+t=$SECONDS
+configure curl "$(srcdir curl)" \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=ON \
+  -DZLIB_INCLUDE_DIR="$stage/include" -DZLIB_LIBRARY="$stage/lib/libz.a" \
+  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+  -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
+  -DBUILD_TESTING=OFF -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+build curl
+install curl
+log "curl: $((SECONDS - t)) s"
+
+t=$SECONDS
+configure libuv "$(srcdir libuv1)" -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF
+build libuv
+install libuv
+# Only the static library: nothing may link the DLL by accident.
+rm -f "$stage/lib/libuv.dll.a" "$stage/bin/libuv.dll" "$stage/lib/pkgconfig/libuv.pc"
+log "libuv: $((SECONDS - t)) s"
+
+t=$SECONDS
+configure pcre2 "$(srcdir pcre2)" \
+  -DBUILD_STATIC_LIBS=ON -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
+  -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_PCRE2GREP=OFF \
+  -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBZ=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF \
+  -DPCRE2_SUPPORT_LIBREADLINE=OFF -DPCRE2_SUPPORT_LIBEDIT=OFF
+build pcre2
+install pcre2
+log "pcre2: $((SECONDS - t)) s"
+
+t=$SECONDS
+configure googletest /usr/src/googletest -Dgtest_force_shared_crt=OFF
+build googletest
+install googletest
+log "googletest: $((SECONDS - t)) s"
+
+printf '%s\n' "$wanted" >"$stage/wanted.txt"
+printf '%s\n' "$built" >"$stage/built.txt.new"
+rm -rf "$prefix"
+mv "$stage" "$prefix"
+mv "$prefix/built.txt.new" "$prefix/built.txt"
+log "done in $((SECONDS - start)) s"
+printf '%s\n' "$prefix"

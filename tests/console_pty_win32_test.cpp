@@ -1,0 +1,183 @@
+// The writer on a real console that starts without virtual-terminal
+// processing. Standard output must be such a console: under wine, run this
+// binary on a pseudo-terminal (script or tmux), where the console starts in
+// mode 0x3. The checks read the console's own screen buffer back.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/console_win32.hpp"
+
+namespace zulproxy {
+namespace {
+
+constexpr WORD kRed = FOREGROUND_RED;
+constexpr WORD kGreen = FOREGROUND_GREEN;
+constexpr WORD kBlue = FOREGROUND_BLUE;
+constexpr WORD kBright = FOREGROUND_INTENSITY;
+// Start attributes no style sets by itself: red on blue.
+constexpr WORD kStart = BACKGROUND_BLUE | FOREGROUND_RED;
+
+class PtyConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ASSERT_NE(::GetConsoleMode(out_, &startMode_), 0)
+        << "standard output is no console: run this on a pseudo-terminal";
+    ASSERT_EQ(startMode_ & ENABLE_VIRTUAL_TERMINAL_PROCESSING, 0U)
+        << "the console already processes escape sequences; mode " << startMode_;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_NE(::GetConsoleScreenBufferInfo(out_, &info), 0);
+    startAttributes_ = info.wAttributes;
+  }
+
+  void TearDown() override {
+    ::SetConsoleTextAttribute(out_, startAttributes_);
+    ::SetConsoleMode(out_, startMode_);
+    write("\r\n");
+  }
+
+  void write(const std::string& s) {
+    DWORD n = 0;
+    ::WriteFile(out_, s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
+  }
+
+  CONSOLE_SCREEN_BUFFER_INFO info() {
+    CONSOLE_SCREEN_BUFFER_INFO i{};
+    EXPECT_NE(::GetConsoleScreenBufferInfo(out_, &i), 0);
+    return i;
+  }
+  COORD cursor() { return info().dwCursorPosition; }
+  DWORD mode() {
+    DWORD m = 0;
+    EXPECT_NE(::GetConsoleMode(out_, &m), 0);
+    return m;
+  }
+  std::wstring textAt(COORD at, DWORD length) {
+    std::wstring text(length, L'\0');
+    DWORD got = 0;
+    EXPECT_NE(::ReadConsoleOutputCharacterW(out_, text.data(), length, at, &got), 0);
+    text.resize(got);
+    return text;
+  }
+  WORD attributeAt(COORD at) {
+    WORD a = 0;
+    DWORD got = 0;
+    EXPECT_NE(::ReadConsoleOutputAttribute(out_, &a, 1, at, &got), 0);
+    return a;
+  }
+  // A fresh line that starts at column 0, with the start mode and `attributes`.
+  void freshLine(WORD attributes) {
+    ::SetConsoleMode(out_, startMode_);
+    write("\r\n");
+    ::SetConsoleTextAttribute(out_, attributes);
+  }
+
+  HANDLE out_ = nullptr;
+  DWORD startMode_ = 0;
+  WORD startAttributes_ = 0;
+};
+
+TEST_F(PtyConsole, ModeGainsProcessedOutputAndVirtualTerminal) {
+  for (const DWORD before : {startMode_, startMode_ | ENABLE_VIRTUAL_TERMINAL_PROCESSING}) {
+    ASSERT_NE(::SetConsoleMode(out_, before), 0);
+    const auto writer = platform::makeHandleWriter(out_);
+    EXPECT_EQ(mode(), before | 5) << "mode before: " << before;
+  }
+  EXPECT_TRUE(platform::isTerminalHandle(out_));
+}
+
+// With the mode put back to no escape processing after the writer is made,
+// only the translator can colour the text: the console itself would show
+// the sequences' characters.
+TEST_F(PtyConsole, StylesBecomeTextAttributesAndResetRestoresTheStart) {
+  struct Case {
+    const char* start;
+    const char* reset;
+    WORD foreground;
+  };
+  const std::vector<Case> cases = {
+      {"\033[92;1m", "\033[0m", kGreen | kBright},                 // neonGreen
+      {"\033[91;1m", "\033[0;22m", kRed | kBright},                // neonRed
+      {"\033[93;1m", "\033[0m", kRed | kGreen | kBright},          // neonYellow
+      {"\033[94;1m", "\033[0;22m", kBlue | kBright},               // gradientBlue
+      {"\033[95;1m", "\033[0m", kRed | kBlue | kBright},           // neonPink
+      {"\033[96;1m", "\033[0;22m", kGreen | kBlue | kBright},      // neonCyan
+      {"\033[97;1m", "\033[0m", kRed | kGreen | kBlue | kBright},  // neonWhite
+      {"\033[37m", "\033[0m", kRed | kGreen | kBlue},              // dimWhite
+      {"\033[36m", "\033[0m", kGreen | kBlue},                     // dimCyan
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start + 1));
+    freshLine(kStart);
+    const auto writer = platform::makeHandleWriter(out_);
+    ASSERT_NE(::SetConsoleMode(out_, startMode_), 0);
+
+    const COORD before = cursor();
+    writer->styled(c.start);
+    writer->styled("ab");
+    EXPECT_EQ(cursor().X, before.X + 2) << "only the text moves the cursor";
+    EXPECT_EQ(textAt(before, 2), L"ab");
+    const WORD coloured = BACKGROUND_BLUE | c.foreground;
+    EXPECT_EQ(attributeAt(before), coloured);
+    EXPECT_EQ(info().wAttributes, coloured);
+
+    writer->styled(c.reset);
+    EXPECT_EQ(info().wAttributes, kStart);
+    writer->styled("c");
+    EXPECT_EQ(attributeAt(COORD{static_cast<SHORT>(before.X + 2), before.Y}), kStart);
+  }
+}
+
+// One println piece: start sequence, text, line-end reset and line feed.
+TEST_F(PtyConsole, WholeLinePieceColoursOnlyItsText) {
+  freshLine(kStart);
+  const auto writer = platform::makeHandleWriter(out_);
+  ASSERT_NE(::SetConsoleMode(out_, startMode_), 0);
+  const COORD before = cursor();
+  writer->styled("\033[92;1mok\033[0;22m\n");
+  EXPECT_EQ(textAt(before, 2), L"ok");
+  EXPECT_EQ(attributeAt(before), BACKGROUND_BLUE | kGreen | kBright);
+  EXPECT_EQ(info().wAttributes, kStart);
+  EXPECT_EQ(cursor().Y, before.Y + 1);
+}
+
+// The writer leaves the console in escape-processing mode, so the cursor and
+// erase sequences of plain output, or left in a styled piece, are the
+// console's to carry out.
+TEST_F(PtyConsole, CursorAndEraseSequencesAreLeftToTheConsole) {
+  for (const bool styled : {false, true}) {
+    SCOPED_TRACE(styled ? "styled" : "plain");
+    freshLine(startAttributes_);
+    const auto writer = platform::makeHandleWriter(out_);
+    const auto put = [&](const std::string& s) { styled ? writer->styled(s) : writer->plain(s); };
+
+    const COORD lineStart = cursor();
+    put("abc\033[2K\r");
+    EXPECT_EQ(cursor().X, 0);
+    EXPECT_EQ(cursor().Y, lineStart.Y);
+    EXPECT_EQ(textAt(COORD{0, lineStart.Y}, 3), L"   ") << "the line is erased";
+
+    for (int i = 0; i < 8; ++i) put("line\n");
+    const COORD below = cursor();
+    put("\033[7A\033[J");
+    EXPECT_EQ(cursor().Y, below.Y - 7);
+    for (SHORT y = static_cast<SHORT>(below.Y - 7); y <= below.Y; ++y) {
+      EXPECT_EQ(textAt(COORD{0, y}, 4), L"    ") << "row " << y << " is erased";
+    }
+    EXPECT_EQ(textAt(COORD{0, static_cast<SHORT>(below.Y - 8)}, 4), L"line");
+
+    put("\033[H");
+    EXPECT_EQ(cursor().X, 0);
+    EXPECT_EQ(cursor().Y, info().srWindow.Top);
+  }
+}
+
+}  // namespace
+}  // namespace zulproxy
