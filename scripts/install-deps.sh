@@ -18,7 +18,8 @@ else
     g++ cmake ninja-build pkg-config
     libcurl4-openssl-dev libuv1-dev libpcre2-dev
     googletest libgtest-dev libgmock-dev
-    util-linux mount iproute2 openssl python3
+    util-linux mount iproute2 procps openssl python3 ca-certificates
+    nginx tmux
   )
 fi
 

@@ -53,11 +53,16 @@ def main():
     text = CSI.sub("", raw)
     if not screen:
         check(raw.startswith("\x1b[H\x1b[2J"), "the run does not start by clearing the screen")
-        in_order(text, ["███████╗██╗   ██╗██╗", "SCRAPER & CHECKER",
-                        "✓ Timeout: %sms" % timeout, "✓ Protocol: %s" % NAMES[code],
-                        "✓ Threads: %s" % threads, "[ SCRAPING ]",
-                        "Scraped %d unique proxies (duplicates removed)" % unique,
-                        "[ CHECKING ]"], "transcript")
+    head = ["███████╗██╗   ██╗██╗", "SCRAPER & CHECKER", "✓ Timeout: %sms" % timeout,
+            "✓ Protocol: %s" % NAMES[code], "✓ Threads: %s" % threads]
+    # The panel's first draw moves up seven rows and erases them, so on a
+    # screen the stage headers and the count box are drawn over.
+    if not screen:
+        head += ["[ SCRAPING ]", "Scraped %d unique proxies (duplicates removed)" % unique,
+                 "[ CHECKING ]"]
+    in_order(text, head, "transcript")
+    if not screen:
+        # On a screen each progress line overwrites the one before.
         progress = re.findall(r"⟳ Scraped: (\d+) unique proxies", text)
         check(progress == [str(k * 500) for k in range(1, unique // 500 + 1)],
               "progress lines %s for %d proxies" % (progress, unique))

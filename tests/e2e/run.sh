@@ -162,9 +162,91 @@ piped_run() {
 
 log "world ready after ${SECONDS}s"
 if [[ -n "${ZULPROXY_E2E_DEBUG_CMD:-}" ]]; then bash -c "$ZULPROXY_E2E_DEBUG_CMD"; exit 0; fi
+# One run at a real terminal: tmux, answers typed, the screen read back.
+terminal_run() {
+  local choice=$1 timeout=$2 threads=$3 code=${codes[$1]}
+  local dir="$work/tty-$choice" started=$SECONDS
+  local tm=(tmux -L "zulproxy-e2e-$$" -f /dev/null)
+  mkdir -p "$dir"
+  "${tm[@]}" new-session -d -x 110 -y 60 -s run \
+    "cd '$dir' && '$bin'; echo \$? >'$work/tty-status'"
+  "${tm[@]}" set-option -t run remain-on-exit off >/dev/null
+  wait_screen() {  # TEXT SECONDS
+    local deadline=$((SECONDS + $2))
+    until "${tm[@]}" capture-pane -p -t run 2>/dev/null | grep -qF -- "$1"; do
+      ((SECONDS < deadline)) || { log "terminal run: no '$1' on screen"; return 1; }
+      sleep 0.2
+    done
+  }
+  local ok=1
+  wait_screen "Enter timeout in milliseconds" 30 || ok=0
+  "${tm[@]}" send-keys -t run "$timeout" Enter
+  wait_screen "Select protocol" 10 || ok=0
+  "${tm[@]}" send-keys -t run "$choice" Enter
+  wait_screen "Enter thread count" 10 || ok=0
+  "${tm[@]}" send-keys -t run "$threads" Enter
+  wait_screen "to exit..." 120 || ok=0
+  "${tm[@]}" capture-pane -p -J -S - -t run >"$work/tty-screen.txt" 2>/dev/null || ok=0
+  "${tm[@]}" capture-pane -p -e -t run >"$work/tty-colour.txt" 2>/dev/null || ok=0
+  "${tm[@]}" send-keys -t run Enter
+  local deadline=$((SECONDS + 20))
+  while [[ ! -s "$work/tty-status" ]] && ((SECONDS < deadline)); do sleep 0.2; done
+  "${tm[@]}" kill-server 2>/dev/null || true
+  local status
+  status=$(cat "$work/tty-status" 2>/dev/null || echo none)
+  if pgrep -x zulproxy >/dev/null; then log "a zulproxy process outlived its terminal run"; ok=0; fi
+  if ! grep -q $'\e\[' "$work/tty-colour.txt"; then log "terminal run: no colour on a terminal"; ok=0; fi
+  if [[ $ok == 1 ]] && python3 "$here/check_run.py" "$expected" "$code" "$timeout" "$threads" \
+      "$dir" "$work/tty-screen.txt" "$status" --screen; then
+    log "terminal run: protocol $choice ($code), $timeout ms, $threads threads: ok ($((SECONDS - started)) s)"
+  else
+    log "terminal run failed"
+    failed=1
+  fi
+}
+
+# A run killed in the middle of checking: what is in success.txt is whole
+# lines of working proxies.
+killed_run() {
+  local dir="$work/killed" started=$SECONDS
+  mkdir -p "$dir"
+  (cd "$dir" && exec "$bin" < <(printf '5000\n4\n1\n\n'; sleep 60) >"$work/killed-out.txt" 2>&1) &
+  local pid=$!
+  local deadline=$((SECONDS + 60))
+  until [[ -s "$dir/success.txt" ]] || ((SECONDS >= deadline)) || ! kill -0 "$pid" 2>/dev/null; do
+    sleep 0.02
+  done
+  local alive=0
+  if kill -0 "$pid" 2>/dev/null && ! grep -qa "to exit" "$work/killed-out.txt"; then alive=1; fi
+  pkill -KILL -x zulproxy 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if [[ $alive != 1 ]]; then
+    log "killed run: the run was over before it could be killed mid-check"
+    failed=1
+    return
+  fi
+  if python3 - "$expected" "$dir/success.txt" <<'PY'
+import json, sys
+working = json.load(open(sys.argv[1]))["expected"]["all"]["working"]
+data = open(sys.argv[2], "rb").read()
+lines = data.split(b"\n")
+assert data and data.endswith(b"\n"), "success.txt ends mid-line: %r" % data[-40:]
+for line in lines[:-1]:
+    assert line.decode() in working, "%r is not a working proxy" % line
+print("e2e: killed run: %d whole line(s) of working proxies" % (len(lines) - 1), file=sys.stderr)
+PY
+  then
+    log "killed run: ok ($((SECONDS - started)) s)"
+  else
+    failed=1
+  fi
+}
+
 piped_run 1 1500 50
 [[ -n "${ZULPROXY_E2E_ONE:-}" ]] || piped_run 2 1000 1
 [[ -n "${ZULPROXY_E2E_ONE:-}" ]] || piped_run 3 1000 500
 [[ -n "${ZULPROXY_E2E_ONE:-}" ]] || piped_run 4 2000 7
+[[ -n "${ZULPROXY_E2E_ONE:-}" ]] || terminal_run 4 1500 100
+[[ -n "${ZULPROXY_E2E_ONE:-}" ]] || killed_run
 
 exit "$failed"
