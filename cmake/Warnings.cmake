@@ -8,6 +8,12 @@ function(zulproxy_apply_warnings target)
     # The panel's arithmetic must round exactly as written: no fused
     # multiply-add contraction of "a / b * c".
     target_compile_options(${target} PRIVATE -ffp-contract=off)
+    # GCC 12 at -O3 warns wrongly about "literal" + std::string (its bug
+    # 105329); optimised builds, such as the Windows one, would stop on it.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(ZULPROXY_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

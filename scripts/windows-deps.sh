@@ -8,6 +8,8 @@
 # usage: scripts/windows-deps.sh
 # Environment: ZULPROXY_WIN_DEPS_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/zulproxy-win-deps).
 set -euo pipefail
+# The whole script is read before it runs, so editing it meanwhile is safe.
+{
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 toolchain="$root/cmake/toolchain-x86_64-w64-mingw32.cmake"
 cache="${ZULPROXY_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zulproxy-win-deps}"
@@ -202,3 +204,5 @@ mv "$stage" "$prefix"
 mv "$prefix/built.txt.new" "$prefix/built.txt"
 log "done in $((SECONDS - start)) s"
 printf '%s\n' "$prefix"
+exit
+}

@@ -4,9 +4,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -55,8 +54,8 @@ TEST(OutputHandle, WhichHandlesAreTerminals) {
       {"cygwin-" + hex + "-pty12-from-master", true},
       {"msys-" + hex + "-pty3-to-master-nat", true},  // a suffix after a dash is tolerated
       {"msys-" + hex + "-pty0-to-masterx", false},
-      {"msys-" + hex + "-pty-to-master", false},   // no terminal number
-      {"msys--pty0-to-master", false},             // no hex part
+      {"msys-" + hex + "-pty-to-master", false},  // no terminal number
+      {"msys--pty0-to-master", false},            // no hex part
       {"cygwin-" + hex + "-tty0-from-master", false},
       {"mingw-" + hex + "-pty0-to-master", false},
       {"zulproxy-" + hex + "-output", false},

@@ -1,16 +1,19 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include "platform/console_win32.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/console.hpp"
-#include "platform/console_win32.hpp"
 
 namespace zulproxy::platform {
 
@@ -18,15 +21,28 @@ namespace {
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-// One WriteFile per piece, so a pty console under Wine gets each escape
-// sequence whole. Bytes go out as they are: the program's lines end with a
-// bare line feed. Failures and short writes are ignored, console output is
-// best effort.
-void writeAll(HANDLE out, std::string_view piece) {
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return usable(h) && ::GetConsoleMode(h, &mode) != 0;
+}
+
+// One write per piece, so a pty console under Wine gets each escape sequence
+// whole. Failures and short writes are ignored, console output is best
+// effort. A console gets the piece as UTF-16 (WriteConsoleW): given bytes it
+// would read them in its own code page, rarely UTF-8, and break every box
+// and tick. Anything else gets the bytes as they are: the program's lines
+// end with a bare line feed.
+void writeAll(HANDLE out, bool console, std::string_view piece) {
   if (piece.empty() || !usable(out)) return;
-  const auto size = static_cast<DWORD>(std::min<std::size_t>(piece.size(), MAXDWORD));
+  const int size = static_cast<int>(std::min<std::size_t>(piece.size(), INT_MAX / 2));
   DWORD written = 0;
-  ::WriteFile(out, piece.data(), size, &written, nullptr);
+  if (console) {
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');  // never more units than bytes
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), size, wide.data(), size);
+    if (units > 0) ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(units), &written, nullptr);
+    return;
+  }
+  ::WriteFile(out, piece.data(), static_cast<DWORD>(size), &written, nullptr);
 }
 
 // SGR colour numbers are BGR-ordered bits (1 red, 2 green, 4 blue); console
@@ -65,7 +81,7 @@ class AttributeTranslator {
         const std::size_t paramsStart = end;
         while (end < piece.size() && (isDigit(piece[end]) || piece[end] == ';')) ++end;
         if (end < piece.size() && piece[end] == 'm') {
-          writeAll(out_, piece.substr(textStart, at - textStart));
+          writeAll(out_, true, piece.substr(textStart, at - textStart));
           apply(piece.substr(paramsStart, end - paramsStart));
           at = end + 1;
           textStart = at;
@@ -75,7 +91,7 @@ class AttributeTranslator {
       // Not an SGR sequence: it stays in the text for the console to handle.
       ++at;
     }
-    writeAll(out_, piece.substr(textStart));
+    writeAll(out_, true, piece.substr(textStart));
   }
 
  private:
@@ -123,11 +139,11 @@ class ConsoleWriter final : public Writer {
  public:
   explicit ConsoleWriter(HANDLE out) : out_(out) {
     DWORD mode = 0;
-    const bool isConsole = usable(out_) && ::GetConsoleMode(out_, &mode) != 0;
+    console_ = usable(out_) && ::GetConsoleMode(out_, &mode) != 0;
     // The colour path follows the mode as found, before it is changed
     // below: a console that did not process escape sequences on its own gets
     // its colours as text attributes, which every console understands.
-    if (isConsole && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+    if (console_ && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
       CONSOLE_SCREEN_BUFFER_INFO info{};
       info.wAttributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
       ::GetConsoleScreenBufferInfo(out_, &info);  // on failure: the usual grey on black
@@ -136,23 +152,24 @@ class ConsoleWriter final : public Writer {
     // The cursor and erase sequences of plain output need the console to
     // interpret them. The mode is left so at exit, like the rest of the run's
     // console state.
-    if (isConsole) {
+    if (console_) {
       ::SetConsoleMode(out_, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
   }
 
-  void plain(std::string_view piece) override { writeAll(out_, piece); }
+  void plain(std::string_view piece) override { writeAll(out_, console_, piece); }
 
   void styled(std::string_view piece) override {
     if (translator_) {
       translator_->write(piece);
     } else {
-      writeAll(out_, piece);
+      writeAll(out_, console_, piece);
     }
   }
 
  private:
   HANDLE out_;
+  bool console_ = false;
   std::optional<AttributeTranslator> translator_;  // only on a console without escape processing
 };
 
@@ -202,11 +219,23 @@ bool isPtyPipe(HANDLE h) {
   return isPtyPipeName(std::wstring_view(buffer.info.FileName, length));
 }
 
+// Standard input. A console is read as UTF-16 (ReadConsoleW) and handed on
+// as UTF-8, like every other text of the program; read as bytes it would
+// come in the console's input code page. Anything else is read as bytes.
 class HandleInput final : public InputSource {
  public:
   std::size_t read(char* buffer, std::size_t size) override {
     const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     if (!usable(in) || size == 0) return 0;
+    if (isConsole(in)) {
+      while (pending_.empty()) {
+        if (!readConsole(in)) return 0;
+      }
+      const std::size_t n = std::min(size, pending_.size());
+      pending_.copy(buffer, n);
+      pending_.erase(0, n);
+      return n;
+    }
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
     DWORD got = 0;
     // A closed pipe (ERROR_BROKEN_PIPE) is the usual end of piped input; it
@@ -214,6 +243,37 @@ class HandleInput final : public InputSource {
     if (::ReadFile(in, buffer, wanted, &got, nullptr) == 0) return 0;
     return got;
   }
+
+ private:
+  // One console read (in line mode: up to the end of a typed line) into
+  // pending_; false at the end of input or on an error.
+  bool readConsole(HANDLE in) {
+    wchar_t wide[1024];
+    DWORD start = 0;
+    if (highSurrogate_ != 0) {
+      wide[start++] = highSurrogate_;
+      highSurrogate_ = 0;
+    }
+    DWORD got = 0;
+    if (::ReadConsoleW(in, wide + start, static_cast<DWORD>(std::size(wide)) - start, &got,
+                       nullptr) == 0 ||
+        got == 0) {
+      return false;
+    }
+    int units = static_cast<int>(start + got);
+    // The first half of a pair waits for its second half in the next read.
+    if (wide[units - 1] >= 0xD800 && wide[units - 1] <= 0xDBFF) highSurrogate_ = wide[--units];
+    // Ctrl+Z at the start of a line is the console's end of input.
+    if (units > 0 && wide[0] == 0x1A) return false;
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return units == 0;  // true: nothing yet but half a pair
+    pending_.resize(static_cast<std::size_t>(bytes));
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, units, pending_.data(), bytes, nullptr, nullptr);
+    return true;
+  }
+
+  std::string pending_;  // read from the console, not yet handed on
+  wchar_t highSurrogate_ = 0;
 };
 
 }  // namespace
