@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libuv1-dev libpcre2-dev
   googletest libgtest-dev libgmock-dev
   util-linux mount iproute2
+  tinyproxy microsocks dante-server
 )
 
 missing=()
