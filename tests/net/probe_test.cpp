@@ -160,6 +160,30 @@ TEST_F(ProbePeers, Socks4LabelSpeaksSocks4WithTheResolvedAddress) {
   EXPECT_EQ(static_cast<unsigned char>(got[1][0]), 0x05) << "the socks5 label still speaks SOCKS5";
 }
 
+TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
+  EXPECT_EQ(probeSettings(kTimeout, true).socks4Resolve, "httpbin.org:80:127.0.0.1");
+  EXPECT_FALSE(probeSettings(kTimeout, false).socks4Resolve.has_value())
+      << "no look-up when no SOCKS4 probe runs";
+
+  // Given another address for the echo host, that address is what goes to
+  // the proxy: the transfer does not look the name up itself.
+  Peer proxy(socks4OnlyProxy());
+  net::ProbeSettings settings = probeSettings(kTimeout, false);
+  settings.socks4Resolve = "httpbin.org:80:10.1.2.3";
+  net::ProbeLoop loop(settings);
+  std::optional<net::ProbeOutcome> outcome;
+  loop.start({net::ProxyKind::kSocks4, "127.0.0.1", proxy.port()}, [&](const net::ProbeOutcome& o) {
+    outcome = o;
+    loop.stop();
+  });
+  loop.run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_GE(probeVerdict(*outcome), 1);
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(proxy.received()[0].substr(0, 9),
+            bytes({0x04, 0x01, 0x00, 0x50, 0x0a, 0x01, 0x02, 0x03, 0x00}));
+}
+
 // --- Answers that must not count ---------------------------------------------
 
 TEST_F(ProbePeers, BadAnswersGiveZero) {
