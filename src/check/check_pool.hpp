@@ -12,8 +12,9 @@ namespace zulproxy {
 /// Descriptors kept free for everything but probes: standard streams, the
 /// event loop, the success log, the resolver.
 inline constexpr std::int64_t kReservedFds = 64;
-/// Descriptors one probe may hold at once: its socket, and the resolver's
-/// socket pair when a redirect leads a SOCKS4 probe to a new host name.
+/// Descriptors one probe may hold at once: its socket, the resolver's socket
+/// pair when a redirect leads a SOCKS4 probe to a new host name, and its share
+/// of its transfer group's wake-up pair.
 inline constexpr std::int64_t kFdsPerProbe = 3;
 
 /// Probes in flight at once: the thread setting, but no more than there are

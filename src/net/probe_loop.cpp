@@ -22,18 +22,36 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Shard;
+
 struct Transfer {
   CURL* easy = nullptr;
+  Shard* shard = nullptr;
   ProbeLoop::Done done;
   Clock::time_point start;
   std::optional<Clock::time_point> headEnd;
   std::string body;
 };
 
+// libcurl keeps every live connection and every looked-up host of a multi
+// handle in hash tables of fixed width (under a hundred buckets), so with
+// thousands of distinct proxies in one handle each lookup walks a long chain
+// and the loop's cost grows with the square of the slots. Transfers are
+// therefore spread over several multi handles of bounded size, all on the
+// same event loop.
+constexpr std::size_t kTransfersPerShard = 256;
+
+struct Shard {
+  ProbeLoop::Impl* impl = nullptr;
+  CURLM* multi = nullptr;
+  uv_timer_t timer{};
+  std::size_t inFlight = 0;
+};
+
 struct SocketWatch {
   uv_poll_t poll;
   curl_socket_t fd;
-  ProbeLoop::Impl* impl;
+  Shard* shard;
 };
 
 std::string proxyUrl(const ProbeTarget& target) {
@@ -74,26 +92,20 @@ struct ProbeLoop::Impl {
   explicit Impl(ProbeSettings s) : settings(std::move(s)) {
     initCurlOnce();
     uv_loop_init(&loop);
-    uv_timer_init(&loop, &timer);
-    timer.data = this;
     uv_async_init(&loop, &async, onAsync);
     async.data = this;
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    if (settings.socks4Resolve)
+    if (settings.socks4Resolve) {
       resolve = curl_slist_append(nullptr, settings.socks4Resolve->c_str());
+    }
   }
 
   ~Impl() {
     for (Transfer* t : inFlight) {
-      curl_multi_remove_handle(multi, t->easy);
+      curl_multi_remove_handle(t->shard->multi, t->easy);
       curl_easy_cleanup(t->easy);
       delete t;
     }
-    curl_multi_cleanup(multi);
+    for (auto& shard : shards) curl_multi_cleanup(shard->multi);
     curl_slist_free_all(resolve);
     uv_walk(
         &loop,
@@ -105,17 +117,38 @@ struct ProbeLoop::Impl {
     uv_loop_close(&loop);
   }
 
+  // The least busy shard, a new one when every shard is full.
+  Shard* pickShard() {
+    Shard* best = nullptr;
+    for (auto& shard : shards) {
+      if (best == nullptr || shard->inFlight < best->inFlight) best = shard.get();
+    }
+    if (best != nullptr && best->inFlight < kTransfersPerShard) return best;
+    auto shard = std::make_unique<Shard>();
+    shard->impl = this;
+    shard->multi = curl_multi_init();
+    if (shard->multi == nullptr) return best;
+    uv_timer_init(&loop, &shard->timer);
+    shard->timer.data = shard.get();
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
+    shards.push_back(std::move(shard));
+    return shards.back().get();
+  }
+
   static void freeWatch(uv_handle_t* h) { delete static_cast<SocketWatch*>(h->data); }
 
   static int onCurlSocket(CURL*, curl_socket_t fd, int action, void* userp, void* socketp) {
-    auto* impl = static_cast<Impl*>(userp);
+    auto* shard = static_cast<Shard*>(userp);
     auto* watch = static_cast<SocketWatch*>(socketp);
     if (action == CURL_POLL_REMOVE) {
       if (watch != nullptr) {
         // Stopped now, before curl closes the descriptor, so a new socket
         // that reuses the number is watched afresh.
         uv_poll_stop(&watch->poll);
-        curl_multi_assign(impl->multi, fd, nullptr);
+        curl_multi_assign(shard->multi, fd, nullptr);
         uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
       }
       return 0;
@@ -123,15 +156,15 @@ struct ProbeLoop::Impl {
     if (watch == nullptr) {
       watch = new SocketWatch{};
       watch->fd = fd;
-      watch->impl = impl;
-      if (uv_poll_init_socket(&impl->loop, &watch->poll, fd) != 0) {
+      watch->shard = shard;
+      if (uv_poll_init_socket(&shard->impl->loop, &watch->poll, fd) != 0) {
         // The transfer then ends at its time-out; failing the callback would
-        // abort every transfer of the loop.
+        // abort every transfer of the handle.
         delete watch;
         return 0;
       }
       watch->poll.data = watch;
-      curl_multi_assign(impl->multi, fd, watch);
+      curl_multi_assign(shard->multi, fd, watch);
     }
     int events = 0;
     if ((action & CURL_POLL_IN) != 0) events |= UV_READABLE;
@@ -141,19 +174,19 @@ struct ProbeLoop::Impl {
   }
 
   static int onCurlTimer(CURLM*, long timeoutMs, void* userp) {
-    auto* impl = static_cast<Impl*>(userp);
+    auto* shard = static_cast<Shard*>(userp);
     if (timeoutMs < 0) {
-      uv_timer_stop(&impl->timer);
+      uv_timer_stop(&shard->timer);
     } else {
       // Zero means "as soon as possible", but not from inside this callback.
-      uv_timer_start(&impl->timer, onTimer, static_cast<std::uint64_t>(timeoutMs), 0);
+      uv_timer_start(&shard->timer, onTimer, static_cast<std::uint64_t>(timeoutMs), 0);
     }
     return 0;
   }
 
   static void onPoll(uv_poll_t* handle, int status, int events) {
     auto* watch = static_cast<SocketWatch*>(handle->data);
-    Impl* impl = watch->impl;
+    Shard* shard = watch->shard;
     int flags = 0;
     if (status < 0) {
       flags = CURL_CSELECT_ERR;
@@ -162,15 +195,15 @@ struct ProbeLoop::Impl {
       if ((events & UV_WRITABLE) != 0) flags |= CURL_CSELECT_OUT;
     }
     int running = 0;
-    curl_multi_socket_action(impl->multi, watch->fd, flags, &running);
-    impl->collect();
+    curl_multi_socket_action(shard->multi, watch->fd, flags, &running);
+    shard->impl->collect(*shard);
   }
 
   static void onTimer(uv_timer_t* handle) {
-    auto* impl = static_cast<Impl*>(handle->data);
+    auto* shard = static_cast<Shard*>(handle->data);
     int running = 0;
-    curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    impl->collect();
+    curl_multi_socket_action(shard->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    shard->impl->collect(*shard);
   }
 
   static void onAsync(uv_async_t* handle) {
@@ -183,12 +216,15 @@ struct ProbeLoop::Impl {
     for (auto& fn : batch) fn();
   }
 
-  void collect() {
+  void collect(Shard& shard) {
+    // Every message is taken before any handle is removed: removing a handle
+    // scans the messages still queued.
+    std::vector<std::pair<CURL*, CURLcode>> finished;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode result = msg->data.result;
+    while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
+    }
+    for (const auto& [easy, result] : finished) {
       Transfer* t = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
       ProbeOutcome out;
@@ -198,8 +234,9 @@ struct ProbeLoop::Impl {
       out.toHead =
           t->headEnd ? std::chrono::duration_cast<std::chrono::nanoseconds>(*t->headEnd - t->start)
                      : std::chrono::nanoseconds{0};
-      curl_multi_remove_handle(multi, easy);
+      curl_multi_remove_handle(shard.multi, easy);
       curl_easy_cleanup(easy);
+      --shard.inFlight;
       inFlight.erase(t);
       Done done = std::move(t->done);
       delete t;
@@ -223,6 +260,13 @@ struct ProbeLoop::Impl {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
+    // Each proxy address would otherwise stay in the handle's host cache for
+    // a minute, and every later lookup walks those entries. Entries given
+    // with CURLOPT_RESOLVE are permanent and stay.
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // The answer wanted fits in 4 KiB; the default 16 KiB receive buffer per
+    // transfer would be most of the memory of thousands in flight.
+    set(CURLOPT_BUFFERSIZE, 4096L);
     set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     set(CURLOPT_TIMEOUT_MS, timeoutMs);
     set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -252,14 +296,16 @@ struct ProbeLoop::Impl {
     t->done = std::move(done);
     t->easy = curl_easy_init();
     const bool socks4Unresolved = target.kind == ProxyKind::kSocks4 && resolve == nullptr;
-    if (t->easy == nullptr || socks4Unresolved || !configure(t, target) ||
-        curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    t->shard = pickShard();
+    if (t->easy == nullptr || socks4Unresolved || t->shard == nullptr || !configure(t, target) ||
+        curl_multi_add_handle(t->shard->multi, t->easy) != CURLM_OK) {
       if (t->easy != nullptr) curl_easy_cleanup(t->easy);
       Done failed = std::move(t->done);
       delete t;
       post([failed = std::move(failed)] { failed(ProbeOutcome{}); });
       return;
     }
+    ++t->shard->inFlight;
     inFlight.insert(t);
   }
 
@@ -273,9 +319,8 @@ struct ProbeLoop::Impl {
 
   ProbeSettings settings;
   uv_loop_t loop{};
-  uv_timer_t timer{};
   uv_async_t async{};
-  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<Shard>> shards;
   curl_slist* resolve = nullptr;
   std::unordered_set<Transfer*> inFlight;
   std::mutex postMutex;
