@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   util-linux mount iproute2 procps openssl python3 ca-certificates
   nginx tmux
+  tinyproxy microsocks dante-server
 )
 
 missing=()
