@@ -38,7 +38,7 @@ BenchDir::~BenchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-pid_t spawnProcess(const std::vector<std::string>& argv, int stdoutFd) {
+pid_t spawnProcess(const std::vector<std::string>& argv, int stdoutFd, bool quiet) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -50,6 +50,7 @@ pid_t spawnProcess(const std::vector<std::string>& argv, int stdoutFd) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -33,8 +33,9 @@ class BenchDir {
 };
 
 /// Starts `argv` (argv[0] looked up in PATH) with standard output on
-/// `stdoutFd` (-1: /dev/null) and standard input on /dev/null; -1 on failure.
-pid_t spawnProcess(const std::vector<std::string>& argv, int stdoutFd = -1);
+/// `stdoutFd` (-1: /dev/null), standard input on /dev/null and standard
+/// error inherited, or on /dev/null when `quiet`; -1 on failure.
+pid_t spawnProcess(const std::vector<std::string>& argv, int stdoutFd = -1, bool quiet = false);
 
 /// Waits for `pid` until `deadline`, then kills it (SIGKILL) and reaps it.
 /// Returns its exit code, or -1 when it was killed, died of a signal or
