@@ -114,8 +114,9 @@ std::uint32_t keyHash(std::string_view key) {
 }  // namespace
 
 // Entries are small and records are made once, at their final place, in
-// `take`: first use of memory is what the key set costs most on big inputs,
-// and a growing list of records would be copied at every doubling.
+// `take`: on big inputs the first touch of new memory is the largest cost,
+// and a list of records grown as pairs arrive would be copied at every
+// doubling. A repeat is told from the slot's hash and one entry.
 bool ProxyCollector::admit(std::string_view ip, std::string_view port, std::string_view label) {
   char buffer[64];
   std::string longKey;
