@@ -191,7 +191,7 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
   std::ofstream conf(dir / "nginx.conf");
   conf << "daemon off;\n"
        << "worker_processes 1;\n"
-       << (geteuid() == 0 ? "user root;\n" : "") << "pid " << d << "/nginx.pid;\n"
+       << "pid " << d << "/nginx.pid;\n"
        << "error_log " << d << "/error.log warn;\n"
        << "events { worker_connections 1024; }\n"
        << "http {\n"
