@@ -20,6 +20,7 @@ else
     googletest libgtest-dev libgmock-dev
     util-linux mount iproute2 procps openssl python3 ca-certificates
     nginx tmux
+    tinyproxy microsocks dante-server
   )
 fi
 

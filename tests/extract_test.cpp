@@ -108,5 +108,62 @@ TEST(Collector, FirstAdmissionWins) {
                                          {"1.2.3.4", "080", "socks4", 0}}));
 }
 
+// Only the joined text "ip:port" decides: halves holding colons can join to
+// another pair's key, and keys longer than the pattern's are kept whole.
+TEST(Collector, KeysAreTheJoinedText) {
+  struct Admit {
+    std::string ip;
+    std::string port;
+    bool fresh;
+  };
+  const std::string longIp(40, '1');
+  const std::string longerIp(100, '2');
+  const std::vector<std::vector<Admit>> cases = {
+      {{"1:2", "3", true}, {"1", "2:3", false}, {"1:2:3", "", true}, {"1:2", "3:", false}},
+      {{"1.2.3.4", "80", true}, {"1.2.3.4:8", "0", true}, {"1.2.3.4", "8:0", false}},
+      {{"", "", true}, {"", "", false}, {":", "", true}, {"", ":", false}},
+      {{longIp, "80", true},
+       {longIp, "80", false},
+       {longIp, "81", true},
+       {longIp + ":80", "", true}},
+      {{longerIp, "8080", true}, {longerIp + ":8080", "", true}, {longerIp, "8080", false}},
+  };
+  for (const auto& admits : cases) {
+    ProxyCollector collector;
+    ProxyList expected;
+    for (const Admit& a : admits) {
+      EXPECT_EQ(collector.admit(a.ip, a.port, "http"), a.fresh) << a.ip << " " << a.port;
+      if (a.fresh) expected.push_back({a.ip, a.port, "http", 0});
+    }
+    EXPECT_EQ(collector.size(), expected.size());
+    EXPECT_EQ(collector.take(), expected);
+  }
+}
+
+// Enough keys to grow the key set many times, each new one followed by a
+// repeat of an older one: only first occurrences stay, in order, with their
+// own labels; after take the collector starts over.
+TEST(Collector, ManyKeysKeepFirstOccurrencesInOrder) {
+  const std::string_view labels[] = {"http", "socks4", "socks5"};
+  auto ip = [](int i) {
+    return std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255) + ".1";
+  };
+  ProxyCollector collector;
+  ProxyList expected;
+  constexpr int kKeys = 200000;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string_view label = labels[i % 3];
+    ASSERT_TRUE(collector.admit(ip(i), "8080", label)) << i;
+    ASSERT_FALSE(collector.admit(ip(i / 2), "8080", labels[(i + 1) % 3])) << i;
+    expected.push_back({ip(i), "8080", std::string(label), 0});
+  }
+  EXPECT_EQ(collector.size(), std::size_t{kKeys});
+  EXPECT_EQ(collector.take(), expected);
+  EXPECT_EQ(collector.size(), 0u);
+  EXPECT_TRUE(collector.admit(ip(0), "8080", "socks5"));
+  EXPECT_EQ(collector.take(), (ProxyList{{ip(0), "8080", "socks5", 0}}));
+}
+
 }  // namespace
 }  // namespace zulproxy

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "run/proxy_info.hpp"
 
@@ -65,13 +65,47 @@ class ProxyCollector {
   /// Admits the pair unless its key was seen; returns whether it was new.
   bool admit(std::string_view ip, std::string_view port, std::string_view label);
 
-  std::size_t size() const { return proxies_.size(); }
+  std::size_t size() const { return entries_.size(); }
   /// Hands the admitted records over; the collector is empty afterwards.
   ProxyList take();
 
+  /// Keys up to this long are kept inline (the pattern's take at most 21).
+  static constexpr std::size_t kInlineKeyBytes = 24;
+
  private:
-  std::unordered_set<std::string> seen_;
-  ProxyList proxies_;
+  static constexpr std::uint8_t kLongKey = 0xff;
+
+  // An admitted pair until `take` builds its record: the key inline, or for
+  // a longer key (never one the pattern gives) its place in `longKeys_`.
+  struct Entry {
+    char key[kInlineKeyBytes];
+    std::uint32_t label;   // place in `labels_`
+    std::uint8_t ipSize;   // of an inline key
+    std::uint8_t keySize;  // of an inline key, or kLongKey
+  };
+  struct LongKey {
+    std::string key;
+    std::size_t ipSize;
+  };
+  // One slot of the key set: a hash of the key and the place of its entry
+  // plus one (0: the slot is free).
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;
+  };
+
+  const LongKey& longKey(const Entry& entry) const;
+  std::string_view keyOf(const Entry& entry) const;
+  std::uint32_t labelIndex(std::string_view label);
+  void grow();
+
+  // Open addressing with linear probing, a power of two in size, at most
+  // half full.
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
+  std::vector<LongKey> longKeys_;
+  std::vector<std::string> labels_;
+  std::uint32_t lastLabel_ = 0;
 };
 
 }  // namespace zulproxy

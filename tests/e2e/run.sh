@@ -6,6 +6,7 @@
 # the listed proxies are real proxy servers and purpose-built peers.
 #
 # usage: tests/e2e/run.sh PATH-TO-zulproxy
+# With ZULPROXY_E2E_KEEP set, the work folder (world, transcripts, logs) stays.
 # Exits 77 (skipped) where namespaces cannot be made (it needs root).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -161,7 +162,6 @@ piped_run() {
 }
 
 log "world ready after ${SECONDS}s"
-if [[ -n "${ZULPROXY_E2E_DEBUG_CMD:-}" ]]; then bash -c "$ZULPROXY_E2E_DEBUG_CMD"; exit 0; fi
 # One run at a real terminal: tmux, answers typed, the screen read back.
 terminal_run() {
   local choice=$1 timeout=$2 threads=$3 code=${codes[$1]}
@@ -243,10 +243,10 @@ PY
 }
 
 piped_run 1 1500 50
-[[ -n "${ZULPROXY_E2E_ONE:-}" ]] || piped_run 2 1000 1
-[[ -n "${ZULPROXY_E2E_ONE:-}" ]] || piped_run 3 1000 500
-[[ -n "${ZULPROXY_E2E_ONE:-}" ]] || piped_run 4 2000 7
-[[ -n "${ZULPROXY_E2E_ONE:-}" ]] || terminal_run 4 1500 100
-[[ -n "${ZULPROXY_E2E_ONE:-}" ]] || killed_run
+piped_run 2 1000 1
+piped_run 3 1000 500
+piped_run 4 2000 7
+terminal_run 4 1500 100
+killed_run
 
 exit "$failed"

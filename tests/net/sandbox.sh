@@ -16,6 +16,8 @@ shift
 
 ip link set lo up
 hosts=$(mktemp)
+# Readable by all: the proxy servers under test drop root before resolving.
+chmod 644 "$hosts"
 trap 'rm -f "$hosts"' EXIT
 cat >"$hosts" <<'HOSTS'
 127.0.0.1 localhost

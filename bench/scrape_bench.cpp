@@ -1,0 +1,323 @@
+// The scraping stage's own overhead: 108 sources of 1 MiB served over HTTPS
+// on loopback, and the time from the last body's arrival to the stage's
+// return.
+//
+// Build and run (Release; needs the Debian packages nginx-light or nginx,
+// and openssl):
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF
+//   cmake --build build/bench --target scrape_bench
+//   build/bench/bench/scrape_bench [rounds]          (default 3, at most 10)
+//
+// Set-up, all in a temporary directory: a throw-away CA and a certificate for
+// localhost and 127.0.0.1 (openssl CLI), 108 list files of 1 MiB (pairs from
+// a pool of 200,000, so sources overlap as real ones do; file names carry
+// http, socks4 or socks5 in the table's proportions), and nginx with its own
+// configuration, pid, log and temporary paths, listening on 127.0.0.1 only.
+// nginx is started by this program (in the foreground, "daemon off") and
+// stopped by its PID.
+//
+// Each round calls scrapeProxiesWith("all") over the 108 URLs with the CA as
+// caFile. The moment each body arrives is taken inside the stage without
+// changing it: the link wraps curl_multi_info_read (-Wl,--wrap), and the
+// wrapper notes the time of every CURLMSG_DONE it hands to the stage's loop,
+// which is when libcurl has the whole body. The overhead is the stage's
+// return minus the last of those times: the scan and de-duplication of the
+// last body, the tear-down of the transfers and the making of the records.
+// For context it then times ProxyCollector alone over the records of the last
+// round: admitting them again and take(), which makes the returned list.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/style.hpp"
+#include "console/writer.hpp"
+#include "scrape/extract.hpp"
+#include "scrape/scrape.hpp"
+#include "scrape_process.hpp"
+
+namespace {
+
+using zulproxy::bench::Clock;
+
+// What the wrapper saw during one stage.
+struct Arrivals {
+  std::size_t done = 0;
+  std::size_t ok = 0;
+  Clock::time_point first{};
+  Clock::time_point last{};
+};
+Arrivals arrivals;
+
+}  // namespace
+
+extern "C" CURLMsg* __real_curl_multi_info_read(CURLM* multi, int* queued);
+
+extern "C" CURLMsg* __wrap_curl_multi_info_read(CURLM* multi, int* queued) {
+  CURLMsg* msg = __real_curl_multi_info_read(multi, queued);
+  if (msg != nullptr && msg->msg == CURLMSG_DONE) {
+    const auto now = Clock::now();
+    if (arrivals.done++ == 0) arrivals.first = now;
+    arrivals.last = now;
+    if (msg->data.result == CURLE_OK) ++arrivals.ok;
+  }
+  return msg;
+}
+
+namespace zulproxy::bench {
+namespace {
+
+constexpr std::size_t kSources = 108;
+constexpr std::size_t kSocks5 = 31;
+constexpr std::size_t kSocks4 = 30;
+constexpr std::size_t kBodyBytes = std::size_t{1} << 20;
+constexpr std::size_t kPool = 200000;
+constexpr auto kStepLimit = std::chrono::seconds(60);
+constexpr auto kStageLimit = std::chrono::seconds(60);
+
+class NullWriter : public Writer {
+ public:
+  void plain(std::string_view) override {}
+  void styled(std::string_view) override {}
+};
+
+bool run(const std::vector<std::string>& argv, const std::string& what) {
+  const pid_t pid = spawnProcess(argv, -1, true);
+  if (pid > 0 && waitProcess(pid, Clock::now() + kStepLimit) == 0) return true;
+  std::fprintf(stderr, "scrape_bench: %s failed\n", what.c_str());
+  return false;
+}
+
+bool makeCertificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  {
+    std::ofstream ext(dir / "server.ext");
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  }
+  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
+              d + "/ca.pem", "-days", "1", "-subj", "/CN=zulproxy bench CA"},
+             "openssl (CA)") &&
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
+              "/CN=localhost"},
+             "openssl (request)") &&
+         run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+              d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "1", "-extfile",
+              d + "/server.ext"},
+             "openssl (certificate)");
+}
+
+// Source names in the table's proportions: 31 socks5, 30 socks4, the rest
+// http, so the stage labels them as it labels the real table.
+std::string sourceName(std::size_t i) {
+  const char* kind = i < kSocks5 ? "socks5" : i < kSocks5 + kSocks4 ? "socks4" : "http";
+  return "lists/" + std::string(kind) + "_" + std::to_string(i) + ".txt";
+}
+
+bool makeLists(const std::filesystem::path& www) {
+  std::filesystem::create_directories(www / "lists");
+  std::mt19937_64 rng(7);
+  std::vector<std::string> pool;
+  pool.reserve(kPool);
+  for (std::size_t i = 0; i < kPool; ++i) {
+    const auto v = rng();
+    pool.push_back(std::to_string(v & 255) + '.' + std::to_string((v >> 8) & 255) + '.' +
+                   std::to_string((v >> 16) & 255) + '.' + std::to_string((v >> 24) & 255) + ':' +
+                   std::to_string(10 + (v >> 32) % 65526));
+  }
+  for (std::size_t i = 0; i < kSources; ++i) {
+    std::string body;
+    body.reserve(kBodyBytes + 64);
+    while (body.size() < kBodyBytes) {
+      if (rng() % 20 == 0) {
+        body += "# free proxy list, updated 2024-03-07 09:05:03, see https://example.org/\n";
+      } else {
+        body += pool[rng() % kPool];
+        body += '\n';
+      }
+    }
+    body.resize(kBodyBytes);
+    std::ofstream out(www / sourceName(i), std::ios::binary);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (!out) return false;
+  }
+  return true;
+}
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool accepting(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void writeNginxConfig(const std::filesystem::path& dir, int port) {
+  const std::string d = dir.string();
+  std::ofstream conf(dir / "nginx.conf");
+  conf << "daemon off;\n"
+       << "worker_processes 1;\n"
+       << "pid " << d << "/nginx.pid;\n"
+       << "error_log " << d << "/error.log warn;\n"
+       << "events { worker_connections 1024; }\n"
+       << "http {\n"
+       << "  access_log off;\n"
+       << "  client_body_temp_path " << d << "/tmp/body;\n"
+       << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+       << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+       << "  default_type text/plain;\n"
+       << "  sendfile on;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port << " ssl;\n"
+       << "    server_name localhost;\n"
+       << "    ssl_certificate " << d << "/server.pem;\n"
+       << "    ssl_certificate_key " << d << "/server.key;\n"
+       << "    root " << d << "/www;\n"
+       << "  }\n"
+       << "}\n";
+}
+
+// nginx in the foreground, started and stopped by its PID.
+class Nginx {
+ public:
+  Nginx(const std::filesystem::path& dir, int port) {
+    std::filesystem::create_directories(dir / "tmp");
+    writeNginxConfig(dir, port);
+    pid_ = spawnProcess({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                         (dir / "error.log").string()});
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !accepting(port) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ready_ = pid_ > 0 && accepting(port);
+  }
+  ~Nginx() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitProcess(pid_, Clock::now() + std::chrono::seconds(10));
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int runBench(int rounds) {
+  for (const char* tool : {"nginx", "openssl"}) {
+    if (!haveProgram(tool)) {
+      std::fprintf(stderr, "scrape_bench: needs %s (apt-get install nginx-light openssl)\n", tool);
+      return 2;
+    }
+  }
+  BenchDir dir("zulproxy-scrape-bench-");
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  if (!makeCertificates(dir.path()) || !makeLists(dir.path() / "www")) return 2;
+  const int port = freePort();
+  Nginx nginx(dir.path(), port);
+  if (port <= 0 || !nginx.ready()) {
+    std::fprintf(stderr, "scrape_bench: nginx did not start (see its error.log)\n");
+    return 2;
+  }
+
+  ScrapeSettings settings;
+  for (std::size_t i = 0; i < kSources; ++i) {
+    settings.sources.push_back("https://127.0.0.1:" + std::to_string(port) + "/" + sourceName(i));
+  }
+  settings.caFile = (dir.path() / "ca.pem").string();
+  settings.timeLimit = kStageLimit;
+
+  NullWriter sink;
+  Console con(sink, false);
+  std::printf("%zu sources of %zu KiB over HTTPS on 127.0.0.1 (nginx), %d rounds\n", kSources,
+              kBodyBytes >> 10, rounds);
+  std::printf("round  downloads  records   stage ms  last arrival ms  overhead ms\n");
+  std::vector<double> overheads;
+  std::vector<double> totals;
+  ProxyList last;
+  for (int r = 0; r < rounds; ++r) {
+    arrivals = Arrivals{};
+    const auto start = Clock::now();
+    ProxyList list = scrapeProxiesWith(con, "all", settings);
+    const auto end = Clock::now();
+    if (arrivals.ok != kSources) {
+      std::fprintf(stderr, "scrape_bench: only %zu of %zu downloads completed\n", arrivals.ok,
+                   kSources);
+      return 1;
+    }
+    overheads.push_back(ms(end - arrivals.last));
+    totals.push_back(ms(end - start));
+    std::printf("%5d  %9zu  %7zu  %9.1f  %15.1f  %11.1f\n", r + 1, arrivals.ok, list.size(),
+                totals.back(), ms(arrivals.last - start), overheads.back());
+    last = std::move(list);
+  }
+  std::sort(overheads.begin(), overheads.end());
+  std::sort(totals.begin(), totals.end());
+  std::printf("median: stage %.1f ms, overhead after the last body %.1f ms (%.1f%% of the stage)\n",
+              totals[totals.size() / 2], overheads[overheads.size() / 2],
+              100.0 * overheads[overheads.size() / 2] / totals[totals.size() / 2]);
+  ProxyCollector collector;
+  const auto admitStart = Clock::now();
+  for (const ProxyInfo& p : last) collector.admit(p.IP, p.Port, p.Protocol);
+  const auto takeStart = Clock::now();
+  const ProxyList again = collector.take();
+  const auto takeEnd = Clock::now();
+  std::printf("context: the collector alone over those %zu records: admit %.1f ms, take %.1f ms\n",
+              again.size(), ms(takeStart - admitStart), ms(takeEnd - takeStart));
+  return again == last ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zulproxy::bench
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  if (argc > 2 || (argc == 2 && ((rounds = std::atoi(argv[1])) < 1 || rounds > 10))) {
+    std::fprintf(stderr, "usage: scrape_bench [rounds 1..10, default 3]  (needs nginx, openssl)\n");
+    return 2;
+  }
+  return zulproxy::bench::runBench(rounds);
+}

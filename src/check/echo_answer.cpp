@@ -1,0 +1,288 @@
+#include "check/echo_answer.hpp"
+
+#include <vector>
+
+namespace zulproxy {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A strict reader of JSON text (RFC 8259) that keeps only what the echo
+// check needs: the top-level object's "origin" strings.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : s_(text) {}
+
+  bool echoObject(std::vector<std::string>& origins) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return end();
+    for (;;) {
+      std::string key;
+      if (!string(&key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (key == "origin") {
+        std::string value;
+        if (!string(&value)) return false;
+        origins.push_back(std::move(value));
+      } else if (!value(1)) {
+        return false;
+      }
+      space();
+      if (take('}')) return end();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  // Deep nesting is never an echo answer; the cap keeps recursion bounded.
+  static constexpr int kMaxDepth = 64;
+
+  bool end() {
+    space();
+    return i_ == s_.size();
+  }
+
+  void space() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  bool take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t from = i_;
+    while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    return i_ > from;
+  }
+
+  bool number() {
+    take('-');
+    if (take('0')) {
+      // no further integer digits after a leading zero
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (s_.size() - i_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      std::uint32_t v = 0;
+      if (isDigit(c)) {
+        v = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out * 16 + v;
+    }
+    return true;
+  }
+
+  static void utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string; its decoded text goes to `out` when given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        if (out != nullptr) *out += c;
+        continue;
+      }
+      if (i_ == s_.size()) return false;
+      const char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          if (out != nullptr) utf8(cp, *out);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out != nullptr) *out += plain;
+    }
+    return false;
+  }
+
+  bool value(int depth) {
+    if (depth > kMaxDepth || i_ == s_.size()) return false;
+    switch (s_[i_]) {
+      case '"':
+        return string(nullptr);
+      case '{':
+        return container('}', true, depth);
+      case '[':
+        return container(']', false, depth);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool container(char close, bool keyed, int depth) {
+    ++i_;
+    space();
+    if (take(close)) return true;
+    for (;;) {
+      if (keyed) {
+        if (!string(nullptr)) return false;
+        space();
+        if (!take(':')) return false;
+        space();
+      }
+      if (!value(depth + 1)) return false;
+      space();
+      if (take(close)) return true;
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool isAddressList(std::string_view text) {
+  // httpbin joins the forwarded-for chain with ", ".
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!canonicalIPv4(part)) return false;
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalIPv4(std::string_view text) {
+  std::string out;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+      out += '.';
+    }
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 4 && isDigit(text[n])) {
+      value = value * 10 + static_cast<unsigned>(text[n] - '0');
+      ++n;
+    }
+    if (n == 0 || n > 3 || value > 255) return std::nullopt;
+    text.remove_prefix(n);
+    out += std::to_string(value);
+  }
+  if (!text.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool isEchoAnswer(std::string_view body) {
+  std::vector<std::string> origins;
+  JsonReader reader(body);
+  return reader.echoObject(origins) && origins.size() == 1 && isAddressList(origins.front());
+}
+
+}  // namespace zulproxy

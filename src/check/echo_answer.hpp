@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zulproxy {
+
+/// Dotted IPv4 text (four decimal octets of 1 to 3 digits, each at most 255)
+/// in canonical form, without leading zeros; nothing for anything else.
+std::optional<std::string> canonicalIPv4(std::string_view text);
+
+/// A port of 1 to 5 decimal digits between 1 and 65535; nothing otherwise.
+std::optional<std::uint16_t> parsePort(std::string_view text);
+
+/// True when `body` is the echo endpoint's answer: one JSON object, nothing
+/// around it but white space, with exactly one "origin" member whose string
+/// is an IPv4 address or a comma-separated list of them.
+bool isEchoAnswer(std::string_view body);
+
+}  // namespace zulproxy

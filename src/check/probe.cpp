@@ -1,0 +1,63 @@
+#include "check/probe.hpp"
+
+#include <string>
+
+#include "check/echo_answer.hpp"
+
+namespace zulproxy {
+
+std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
+  auto ip = canonicalIPv4(p.IP);
+  const auto port = parsePort(p.Port);
+  if (!ip || !port) return std::nullopt;
+  net::ProbeTarget target;
+  target.kind = p.Protocol == "socks4"   ? net::ProxyKind::kSocks4
+                : p.Protocol == "socks5" ? net::ProxyKind::kSocks5
+                                         : net::ProxyKind::kHttp;
+  target.ip = std::move(*ip);
+  target.port = *port;
+  return target;
+}
+
+net::ProbeSettings probeSettings(std::int64_t timeout, bool socks4) {
+  net::ProbeSettings s;
+  s.url = kEchoUrl;
+  s.timeout = std::chrono::milliseconds(timeout);
+  if (socks4) {
+    // SOCKS4 carries an address, not a name. One look-up serves every probe,
+    // so a slow resolver costs the run once, not once per proxy.
+    if (const auto address = net::resolveIPv4(kEchoHost)) {
+      s.socks4Resolve = std::string(kEchoHost) + ":" + std::to_string(kEchoPort) + ":" + *address;
+    }
+  }
+  return s;
+}
+
+std::int64_t latencyMs(std::chrono::nanoseconds toHead) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(toHead).count();
+  // A loopback or same-host proxy can answer in under a millisecond; it
+  // works, and 0 would call it dead.
+  return ms < 1 ? 1 : static_cast<std::int64_t>(ms);
+}
+
+std::int64_t probeVerdict(const net::ProbeOutcome& outcome) {
+  // Many listed "proxies" are web servers that answer 200 to anything; only
+  // the echo endpoint's own answer proves the request went through.
+  if (!outcome.completed || outcome.status != 200 || !isEchoAnswer(outcome.body)) return 0;
+  return latencyMs(outcome.toHead);
+}
+
+std::int64_t checkProxy(ProxyInfo p, std::int64_t timeout) {
+  const auto target = probeTarget(p);
+  if (!target) return 0;
+  net::ProbeLoop loop(probeSettings(timeout, target->kind == net::ProxyKind::kSocks4));
+  std::int64_t speed = 0;
+  loop.start(*target, [&](const net::ProbeOutcome& outcome) {
+    speed = probeVerdict(outcome);
+    loop.stop();
+  });
+  loop.run();
+  return speed;
+}
+
+}  // namespace zulproxy

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "net/probe_loop.hpp"
+#include "run/proxy_info.hpp"
+
+namespace zulproxy {
+
+/// The echo endpoint every probe fetches through the proxy under test.
+inline constexpr const char* kEchoUrl = "http://httpbin.org/ip";
+inline constexpr const char* kEchoHost = "httpbin.org";
+inline constexpr int kEchoPort = 80;
+
+/// How `p` is to be probed: SOCKS4 or SOCKS5 for exactly "socks4" or
+/// "socks5", an HTTP proxy for any other label; nothing when `IP` or `Port`
+/// is not a valid address, so no connection is made.
+std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p);
+
+/// The settings of a loop probing with `timeout` ms; the echo host is
+/// resolved here, once, when `socks4` probes will run.
+net::ProbeSettings probeSettings(std::int64_t timeout, bool socks4);
+
+/// Whole milliseconds of a successful probe, truncated, and never below 1:
+/// 0 stands for a failed probe.
+std::int64_t latencyMs(std::chrono::nanoseconds toHead);
+
+/// The probe's result for one transfer: the latency of a completed 200 whose
+/// body is the echo endpoint's answer, 0 for anything else.
+std::int64_t probeVerdict(const net::ProbeOutcome& outcome);
+
+/// Probes one proxy with one GET for the echo endpoint: its latency in ms,
+/// or 0 when it failed. Prints nothing; safe from any number of threads.
+std::int64_t checkProxy(ProxyInfo p, std::int64_t timeout);
+
+}  // namespace zulproxy

@@ -1,0 +1,59 @@
+#include "check/success_log.hpp"
+
+#include <utility>
+
+namespace zulproxy {
+
+std::unique_ptr<SuccessLog> SuccessLog::open(const std::filesystem::path& path,
+                                             std::string& error) {
+  auto file = platform::OutputFile::create(path, &error);
+  if (!file) return nullptr;
+  return std::make_unique<SuccessLog>(std::move(*file));
+}
+
+SuccessLog::SuccessLog(platform::OutputFile file)
+    : file_(std::move(file)), writer_([this] { writeLoop(); }) {}
+
+SuccessLog::~SuccessLog() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+  file_.close();
+}
+
+void SuccessLog::append(std::string line, std::function<void()> written) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({std::move(line), std::move(written)});
+  }
+  wake_.notify_one();
+}
+
+void SuccessLog::drain() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void SuccessLog::writeLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    // Failures are ignored: the proxy stays counted and listed.
+    file_.write(entry.line);
+    file_.sync();
+    if (entry.written) entry.written();
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace zulproxy

@@ -1,0 +1,364 @@
+#include "net/probe_loop.hpp"
+
+#include <curl/curl.h>
+#include <uv.h>
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace zulproxy::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUserAgent = "zulproxy/0.1";
+
+// curl_global_init is not thread-safe in this libcurl, and probes may start
+// from many threads at once.
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Shard;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  Shard* shard = nullptr;
+  ProbeLoop::Done done;
+  Clock::time_point start;
+  std::optional<Clock::time_point> headEnd;
+  std::string body;
+};
+
+// libcurl keeps every live connection and every looked-up host of a multi
+// handle in hash tables of fixed width (under a hundred buckets), so with
+// thousands of distinct proxies in one handle each lookup walks a long chain
+// and the loop's cost grows with the square of the slots. Transfers are
+// therefore spread over several multi handles of bounded size, all on the
+// same event loop.
+constexpr std::size_t kTransfersPerShard = 256;
+
+struct Shard {
+  ProbeLoop::Impl* impl = nullptr;
+  CURLM* multi = nullptr;
+  uv_timer_t timer{};
+  std::size_t inFlight = 0;
+};
+
+struct SocketWatch {
+  uv_poll_t poll;
+  curl_socket_t fd;
+  Shard* shard;
+};
+
+std::string proxyUrl(const ProbeTarget& target) {
+  const char* scheme = target.kind == ProxyKind::kSocks4   ? "socks4://"
+                       : target.kind == ProxyKind::kSocks5 ? "socks5h://"
+                                                           : "http://";
+  return scheme + target.ip + ":" + std::to_string(target.port);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new head: whatever came before belonged to a response that is not
+    // the final one.
+    t->body.clear();
+    t->headEnd.reset();
+  } else if (line == "\r\n" || line == "\n") {
+    // Each later head replaces this time, so what is left at the end is the
+    // time of the final response's head.
+    t->headEnd = Clock::now();
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t n = size * count;
+  // Anything longer is not the echo endpoint's answer; stop reading it.
+  if (t->body.size() + n > kMaxBody) return 0;
+  t->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+struct ProbeLoop::Impl {
+  explicit Impl(ProbeSettings s) : settings(std::move(s)) {
+    initCurlOnce();
+    uv_loop_init(&loop);
+    uv_async_init(&loop, &async, onAsync);
+    async.data = this;
+    if (settings.socks4Resolve) {
+      resolve = curl_slist_append(nullptr, settings.socks4Resolve->c_str());
+    }
+  }
+
+  ~Impl() {
+    for (Transfer* t : inFlight) {
+      curl_multi_remove_handle(t->shard->multi, t->easy);
+      curl_easy_cleanup(t->easy);
+      delete t;
+    }
+    for (auto& shard : shards) curl_multi_cleanup(shard->multi);
+    curl_slist_free_all(resolve);
+    uv_walk(
+        &loop,
+        [](uv_handle_t* h, void*) {
+          if (!uv_is_closing(h)) uv_close(h, h->type == UV_POLL ? freeWatch : nullptr);
+        },
+        nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+  }
+
+  // The least busy shard, a new one when every shard is full.
+  Shard* pickShard() {
+    Shard* best = nullptr;
+    for (auto& shard : shards) {
+      if (best == nullptr || shard->inFlight < best->inFlight) best = shard.get();
+    }
+    if (best != nullptr && best->inFlight < kTransfersPerShard) return best;
+    auto shard = std::make_unique<Shard>();
+    shard->impl = this;
+    shard->multi = curl_multi_init();
+    if (shard->multi == nullptr) return best;
+    uv_timer_init(&loop, &shard->timer);
+    shard->timer.data = shard.get();
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
+    shards.push_back(std::move(shard));
+    return shards.back().get();
+  }
+
+  static void freeWatch(uv_handle_t* h) { delete static_cast<SocketWatch*>(h->data); }
+
+  static int onCurlSocket(CURL*, curl_socket_t fd, int action, void* userp, void* socketp) {
+    auto* shard = static_cast<Shard*>(userp);
+    auto* watch = static_cast<SocketWatch*>(socketp);
+    if (action == CURL_POLL_REMOVE) {
+      if (watch != nullptr) {
+        // Stopped now, before curl closes the descriptor, so a new socket
+        // that reuses the number is watched afresh.
+        uv_poll_stop(&watch->poll);
+        curl_multi_assign(shard->multi, fd, nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
+      }
+      return 0;
+    }
+    if (watch == nullptr) {
+      watch = new SocketWatch{};
+      watch->fd = fd;
+      watch->shard = shard;
+      if (uv_poll_init_socket(&shard->impl->loop, &watch->poll, fd) != 0) {
+        // The transfer then ends at its time-out; failing the callback would
+        // abort every transfer of the handle.
+        delete watch;
+        return 0;
+      }
+      watch->poll.data = watch;
+      curl_multi_assign(shard->multi, fd, watch);
+    }
+    int events = 0;
+    if ((action & CURL_POLL_IN) != 0) events |= UV_READABLE;
+    if ((action & CURL_POLL_OUT) != 0) events |= UV_WRITABLE;
+    uv_poll_start(&watch->poll, events, onPoll);
+    return 0;
+  }
+
+  static int onCurlTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* shard = static_cast<Shard*>(userp);
+    if (timeoutMs < 0) {
+      uv_timer_stop(&shard->timer);
+    } else {
+      // Zero means "as soon as possible", but not from inside this callback.
+      uv_timer_start(&shard->timer, onTimer, static_cast<std::uint64_t>(timeoutMs), 0);
+    }
+    return 0;
+  }
+
+  static void onPoll(uv_poll_t* handle, int status, int events) {
+    auto* watch = static_cast<SocketWatch*>(handle->data);
+    Shard* shard = watch->shard;
+    int flags = 0;
+    if (status < 0) {
+      flags = CURL_CSELECT_ERR;
+    } else {
+      if ((events & UV_READABLE) != 0) flags |= CURL_CSELECT_IN;
+      if ((events & UV_WRITABLE) != 0) flags |= CURL_CSELECT_OUT;
+    }
+    int running = 0;
+    curl_multi_socket_action(shard->multi, watch->fd, flags, &running);
+    shard->impl->collect(*shard);
+  }
+
+  static void onTimer(uv_timer_t* handle) {
+    auto* shard = static_cast<Shard*>(handle->data);
+    int running = 0;
+    curl_multi_socket_action(shard->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    shard->impl->collect(*shard);
+  }
+
+  static void onAsync(uv_async_t* handle) {
+    auto* impl = static_cast<Impl*>(handle->data);
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(impl->postMutex);
+      batch.swap(impl->posted);
+    }
+    for (auto& fn : batch) fn();
+  }
+
+  void collect(Shard& shard) {
+    // Every message is taken before any handle is removed: removing a handle
+    // scans the messages still queued.
+    std::vector<std::pair<CURL*, CURLcode>> finished;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
+    }
+    for (const auto& [easy, result] : finished) {
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      ProbeOutcome out;
+      out.completed = result == CURLE_OK;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+      out.body = std::move(t->body);
+      out.toHead =
+          t->headEnd ? std::chrono::duration_cast<std::chrono::nanoseconds>(*t->headEnd - t->start)
+                     : std::chrono::nanoseconds{0};
+      curl_multi_remove_handle(shard.multi, easy);
+      curl_easy_cleanup(easy);
+      --shard.inFlight;
+      inFlight.erase(t);
+      Done done = std::move(t->done);
+      delete t;
+      done(out);
+    }
+  }
+
+  bool configure(Transfer* t, const ProbeTarget& target) {
+    CURL* e = t->easy;
+    const long timeoutMs = static_cast<long>(settings.timeout.count());
+    const std::string proxy = proxyUrl(target);
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, settings.url.c_str());
+    set(CURLOPT_PRIVATE, t);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    // Each proxy address would otherwise stay in the handle's host cache for
+    // a minute, and every later lookup walks those entries. Entries given
+    // with CURLOPT_RESOLVE are permanent and stay.
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // The answer wanted fits in 4 KiB; the default 16 KiB receive buffer per
+    // transfer would be most of the memory of thousands in flight.
+    set(CURLOPT_BUFFERSIZE, 4096L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    // Ten requests in all: the first and nine redirects.
+    set(CURLOPT_MAXREDIRS, 9L);
+    set(CURLOPT_PROXY, proxy.c_str());
+    // An empty list overrides NO_PROXY from the environment, so no host
+    // bypasses the proxy under test.
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_HTTPPROXYTUNNEL, 0L);
+    // Without this, libcurl built with GSS-API offers that method as well.
+    set(CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, t);
+    set(CURLOPT_WRITEFUNCTION, onBody);
+    set(CURLOPT_WRITEDATA, t);
+    if (target.kind == ProxyKind::kSocks4) set(CURLOPT_RESOLVE, resolve);
+    return ok;
+  }
+
+  void start(const ProbeTarget& target, Done done) {
+    auto* t = new Transfer{};
+    t->start = Clock::now();
+    t->done = std::move(done);
+    t->easy = curl_easy_init();
+    const bool socks4Unresolved = target.kind == ProxyKind::kSocks4 && resolve == nullptr;
+    t->shard = pickShard();
+    if (t->easy == nullptr || socks4Unresolved || t->shard == nullptr || !configure(t, target) ||
+        curl_multi_add_handle(t->shard->multi, t->easy) != CURLM_OK) {
+      if (t->easy != nullptr) curl_easy_cleanup(t->easy);
+      Done failed = std::move(t->done);
+      delete t;
+      post([failed = std::move(failed)] { failed(ProbeOutcome{}); });
+      return;
+    }
+    ++t->shard->inFlight;
+    inFlight.insert(t);
+  }
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(postMutex);
+      posted.push_back(std::move(fn));
+    }
+    uv_async_send(&async);
+  }
+
+  ProbeSettings settings;
+  uv_loop_t loop{};
+  uv_async_t async{};
+  std::vector<std::unique_ptr<Shard>> shards;
+  curl_slist* resolve = nullptr;
+  std::unordered_set<Transfer*> inFlight;
+  std::mutex postMutex;
+  std::vector<std::function<void()>> posted;
+};
+
+std::optional<std::string> resolveIPv4(const std::string& host) {
+  uv_loop_t loop;
+  if (uv_loop_init(&loop) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  uv_getaddrinfo_t req{};
+  std::optional<std::string> found;
+  // No callback: libuv resolves on this thread and returns when done.
+  if (uv_getaddrinfo(&loop, &req, nullptr, host.c_str(), nullptr, &hints) == 0) {
+    for (const addrinfo* ai = req.addrinfo; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET) continue;
+      char text[64] = {};
+      if (uv_ip4_name(reinterpret_cast<const sockaddr_in*>(ai->ai_addr), text, sizeof text) == 0) {
+        found = text;
+        break;
+      }
+    }
+    uv_freeaddrinfo(req.addrinfo);
+  }
+  uv_loop_close(&loop);
+  return found;
+}
+
+ProbeLoop::ProbeLoop(ProbeSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+ProbeLoop::~ProbeLoop() = default;
+
+void ProbeLoop::start(const ProbeTarget& target, Done done) {
+  impl_->start(target, std::move(done));
+}
+void ProbeLoop::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+void ProbeLoop::run() { uv_run(&impl_->loop, UV_RUN_DEFAULT); }
+void ProbeLoop::stop() { uv_stop(&impl_->loop); }
+
+}  // namespace zulproxy::net

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zulproxy::net {
+
+/// How the probe reaches its target through the proxy.
+enum class ProxyKind {
+  kHttp,    ///< request in absolute form to an HTTP proxy, no tunnel
+  kSocks4,  ///< SOCKS4: the target's IPv4 address resolved here
+  kSocks5,  ///< SOCKS5 without authentication: the host name resolved by the proxy
+};
+
+/// One proxy to probe: a validated dotted IPv4 address and a port.
+struct ProbeTarget {
+  ProxyKind kind = ProxyKind::kHttp;
+  std::string ip;  ///< canonical dotted decimal
+  std::uint16_t port = 0;
+};
+
+/// What one transfer brought back. `completed` is false for any transfer
+/// error: refused, timed out, negotiation failed, too many redirects, a
+/// malformed answer, or a body longer than `kMaxBody`.
+struct ProbeOutcome {
+  bool completed = false;
+  long status = 0;                  ///< status code of the final response
+  std::string body;                 ///< the final response's body
+  std::chrono::nanoseconds toHead;  ///< from the probe's start to the end of the final head
+};
+
+/// Bodies longer than this end the transfer as failed.
+inline constexpr std::size_t kMaxBody = 4096;
+
+/// Settings shared by every probe of one loop.
+struct ProbeSettings {
+  std::string url;                          ///< the plain-HTTP URL fetched through each proxy
+  std::chrono::milliseconds timeout{5000};  ///< connection and overall limit of one probe
+  /// "host:port:address" fed to the resolver for SOCKS4 probes: the URL's
+  /// host as resolved once by the caller.
+  std::optional<std::string> socks4Resolve;
+};
+
+/// The first IPv4 address of `host`, resolved by the system; nothing when
+/// it has none. Blocks.
+std::optional<std::string> resolveIPv4(const std::string& host);
+
+/// Many probes at once on one libuv event loop driving libcurl's multi-socket
+/// interface. Every method except `post` runs on the thread that calls `run`.
+class ProbeLoop {
+ public:
+  using Done = std::function<void(const ProbeOutcome&)>;
+
+  explicit ProbeLoop(ProbeSettings settings);
+  ~ProbeLoop();
+  ProbeLoop(const ProbeLoop&) = delete;
+  ProbeLoop& operator=(const ProbeLoop&) = delete;
+
+  /// Starts one probe on a fresh connection; `done` runs on the loop later,
+  /// never from inside this call.
+  void start(const ProbeTarget& target, Done done);
+  /// Runs `fn` on the loop soon; safe from any thread.
+  void post(std::function<void()> fn);
+  /// Dispatches events until `stop` is called.
+  void run();
+  /// Makes `run` return once the current callback ends.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zulproxy::net

@@ -1,0 +1,161 @@
+// libFuzzer target for pair extraction and de-duplication. Built and run by
+// tests/fuzz/run.sh (clang, -fsanitize=fuzzer,address,undefined); not part of
+// the default build.
+//
+// Each input is checked twice: as given, and mapped byte by byte onto the
+// pattern's own alphabet (digits, dots, colons, a letter, a line feed), where
+// near-misses of the pattern are dense. For both it checks that
+//   - `ProxyPattern::forEachPair` yields exactly the matches of a plain scan:
+//     the pattern compiled again without JIT, `pcre2_match` over the whole
+//     subject, each search from the end of the previous match;
+//   - `ProxyCollector` admits a pair exactly when its key "ip:port" is new,
+//     its size is the number of distinct keys, and `take` returns the first
+//     occurrence of each key with that occurrence's label, in order.
+// The collector is also fed arbitrary text pairs (colons inside either half),
+// for which only the joined key decides what is a duplicate.
+// Any difference aborts with a message.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "scrape/extract.hpp"
+
+namespace {
+
+using zulproxy::ProxyCollector;
+using zulproxy::ProxyInfo;
+using zulproxy::ProxyList;
+using zulproxy::ProxyPattern;
+
+using Pair = std::pair<std::string_view, std::string_view>;
+
+[[noreturn]] void fail(const char* what, std::string_view body) {
+  std::fprintf(stderr, "extract_fuzz: %s (body of %zu bytes)\n", what, body.size());
+  std::abort();
+}
+
+pcre2_code* plainPattern() {
+  static pcre2_code* const code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(zulproxy::kProxyPattern.data()),
+                                  zulproxy::kProxyPattern.size(), 0, &error, &offset, nullptr);
+    if (c == nullptr) fail("the pattern does not compile", {});
+    return c;
+  }();
+  return code;
+}
+
+std::vector<Pair> plainScan(std::string_view body) {
+  pcre2_code* code = plainPattern();
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  if (md == nullptr) fail("no match data", body);
+  std::vector<Pair> out;
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(body.data());
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    const int rc = pcre2_match(code, subject, body.size(), pos, 0, md, nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 3) fail("pcre2_match failed", body);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    if (ov[1] <= ov[0]) fail("empty match", body);
+    out.emplace_back(body.substr(ov[2], ov[3] - ov[2]), body.substr(ov[4], ov[5] - ov[4]));
+    pos = ov[1];
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
+std::vector<Pair> windowedScan(std::string_view body) {
+  std::vector<Pair> out;
+  ProxyPattern::shared().forEachPair(
+      body, [&](std::string_view ip, std::string_view port) { out.emplace_back(ip, port); });
+  return out;
+}
+
+void checkCollector(const std::vector<Pair>& pairs, std::string_view body) {
+  static constexpr std::string_view kLabels[] = {"http", "socks4", "socks5"};
+  ProxyCollector collector;
+  std::unordered_set<std::string> keys;
+  ProxyList expected;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [ip, port] = pairs[i];
+    const std::string_view label = kLabels[i % 3];
+    std::string key(ip);
+    key += ':';
+    key += port;
+    const bool fresh = keys.insert(std::move(key)).second;
+    if (collector.admit(ip, port, label) != fresh) fail("admit disagrees with the key set", body);
+    if (collector.size() != keys.size()) fail("size is not the number of keys", body);
+    if (fresh)
+      expected.push_back(ProxyInfo{std::string(ip), std::string(port), std::string(label), 0});
+  }
+  if (collector.take() != expected) fail("take is not the first occurrences in order", body);
+  if (collector.size() != 0) fail("not empty after take", body);
+  // After take the collector starts over: every key is new again.
+  if (!pairs.empty() && !collector.admit(pairs[0].first, pairs[0].second, "http")) {
+    fail("a key survived take", body);
+  }
+}
+
+void checkExtraction(std::string_view body) {
+  const std::vector<Pair> got = windowedScan(body);
+  const std::vector<Pair> want = plainScan(body);
+  if (got.size() != want.size()) fail("different number of matches", body);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    // Same text at the same place: the views must point at the same bytes.
+    if (got[i].first.data() != want[i].first.data() || got[i].first != want[i].first ||
+        got[i].second.data() != want[i].second.data() || got[i].second != want[i].second) {
+      fail("different match", body);
+    }
+  }
+  checkCollector(got, body);
+}
+
+// Lines of the body, each cut in two at its middle: pairs whose halves may
+// hold colons, so "1:2" + "3" and "1" + "2:3" share the key "1:2:3".
+std::vector<Pair> textPairs(std::string_view body) {
+  std::vector<Pair> out;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(start, end - start);
+    const std::size_t cut = line.size() / 2 + (line.size() % 3 == 0 ? 1 : 0);
+    out.emplace_back(line.substr(0, std::min(cut, line.size())),
+                     line.substr(std::min(cut, line.size())));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string dense(std::string_view body) {
+  static constexpr char kAlphabet[] = "0123456789..::x\n";
+  std::string out(body.size(), '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    out[i] = kAlphabet[static_cast<unsigned char>(body[i]) & 15u];
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  checkExtraction(raw);
+  const std::string mapped = dense(raw);
+  checkExtraction(mapped);
+  checkCollector(textPairs(mapped), mapped);
+  return 0;
+}

@@ -1,0 +1,70 @@
+#include "net/fakes.hpp"
+
+namespace zulproxy::testing {
+
+Peer::Handler answeringProxy(std::string response) {
+  return [response](PeerConnection& c) {
+    std::string head;
+    if (c.readUntil("\r\n\r\n", head)) c.write(response);
+  };
+}
+
+Peer::Handler echoingProxy() {
+  return [](PeerConnection& c) { serveEcho(c); };
+}
+
+Peer::Handler keepAliveProxy() {
+  return [](PeerConnection& c) {
+    for (int i = 0; i < 20; ++i) {
+      std::string head;
+      if (!c.readUntil("\r\n\r\n", head, 2s)) return;
+      const std::string body = echoBody(c.remoteAddress());
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: keep-alive\r\n\r\n" + body);
+    }
+  };
+}
+
+Peer::Handler socks5Proxy(unsigned char method, unsigned char reply) {
+  return [method, reply](PeerConnection& c) {
+    std::string in;
+    if (!c.readExact(2, in) || !c.readExact(static_cast<unsigned char>(in[1]), in)) return;
+    c.write(std::string{'\x05', static_cast<char>(method)});
+    if (method == 0xFF) {
+      c.waitForClose(2s);
+      return;
+    }
+    std::string request;
+    if (!c.readExact(4, request)) return;
+    const auto type = static_cast<unsigned char>(request[3]);
+    std::size_t rest = type == 0x01 ? 6 : type == 0x04 ? 18 : 0;
+    if (type == 0x03) {
+      if (!c.readExact(1, request)) return;
+      rest = static_cast<unsigned char>(request.back()) + 2u;
+    }
+    if (rest == 0 || !c.readExact(rest, request)) return;
+    c.write(std::string{'\x05', static_cast<char>(reply), '\x00', '\x01', '\x7f', '\x00', '\x00',
+                        '\x01', '\x00', '\x50'});
+    if (reply != 0x00) {
+      c.waitForClose(2s);
+      return;
+    }
+    serveEcho(c);
+  };
+}
+
+Peer::Handler socks4OnlyProxy() {
+  return [](PeerConnection& c) {
+    std::string in;
+    if (!c.readExact(1, in) || in[0] != '\x04') return;
+    if (!c.readExact(7, in) || !c.readUntil(std::string_view("\0", 1), in)) return;
+    c.write(std::string{'\x00', '\x5a', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'});
+    serveEcho(c);
+  };
+}
+
+Peer::Handler silentPeer() {
+  return [](PeerConnection& c) { c.waitForClose(10s); };
+}
+
+}  // namespace zulproxy::testing

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "net/peers.hpp"
+
+namespace zulproxy::testing {
+
+/// An HTTP proxy that answers each request itself with `response`, one
+/// request per connection.
+Peer::Handler answeringProxy(std::string response);
+
+/// An HTTP proxy that answers as the echo endpoint would have, one request
+/// per connection.
+Peer::Handler echoingProxy();
+
+/// An HTTP proxy that keeps each connection open and answers every request
+/// on it with the echo answer, as long as the client sends requests.
+Peer::Handler keepAliveProxy();
+
+/// A SOCKS5 proxy (RFC 1928) that answers the greeting with `method` and the
+/// CONNECT with `reply`, then serves the echo endpoint on the tunnel itself.
+Peer::Handler socks5Proxy(unsigned char method = 0x00, unsigned char reply = 0x00);
+
+/// A SOCKS4 proxy that speaks nothing else: it drops a connection whose
+/// first byte is not 4, grants the CONNECT, then serves the echo endpoint.
+Peer::Handler socks4OnlyProxy();
+
+/// A peer that accepts and then says nothing until the client leaves.
+Peer::Handler silentPeer();
+
+}  // namespace zulproxy::testing

@@ -1,0 +1,252 @@
+#include "net/peers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <stdexcept>
+
+namespace zulproxy::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+std::size_t PeerConnection::readSome(char* buffer, std::size_t max, Clock::time_point deadline) {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int wait = msUntil(deadline);
+    const int n = ::poll(fds, 2, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || fds[1].revents != 0) return 0;
+    const ssize_t got = ::recv(fd_, buffer, max, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    std::lock_guard lock(*recordMutex_);
+    record_->append(buffer, static_cast<std::size_t>(got));
+    return static_cast<std::size_t>(got);
+  }
+}
+
+bool PeerConnection::readExact(std::size_t n, std::string& out, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  char buffer[4096];
+  while (n > 0) {
+    const std::size_t got = readSome(buffer, std::min(n, sizeof buffer), deadline);
+    if (got == 0) return false;
+    out.append(buffer, got);
+    n -= got;
+  }
+  return true;
+}
+
+bool PeerConnection::readUntil(std::string_view marker, std::string& out,
+                               std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  // Byte by byte, so nothing after the marker is taken from the socket.
+  while (out.size() < 65536) {
+    if (out.ends_with(marker)) return true;
+    char c = 0;
+    if (readSome(&c, 1, deadline) == 0) return false;
+    out += c;
+  }
+  return false;
+}
+
+bool PeerConnection::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void PeerConnection::waitForClose(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  char buffer[512];
+  while (readSome(buffer, sizeof buffer, deadline) > 0) {
+  }
+}
+
+std::string PeerConnection::remoteAddress() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return text;
+}
+
+Peer::Peer(Handler handler, std::uint16_t port) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Any address: in the sandbox that is loopback, where every 127.x.y.z
+  // reaches us, so a test can list many distinct proxies.
+  sockaddr_in addr = loopback(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 1024) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("peer cannot listen on port " + std::to_string(port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+Peer::~Peer() {
+  // Closing the pipe's write end wakes every poll on its read end.
+  ::close(stopPipe_[1]);
+  acceptor_.join();
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(workers_);
+  }
+  for (Worker& w : all) w.thread.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+}
+
+void Peer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    reapFinished();
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::make_unique<std::string>());
+    std::string* record = records_.back().get();
+    Worker& w = workers_.emplace_back();
+    w.fd = fd;
+    w.thread = std::thread([this, &w, fd, record] {
+      PeerConnection conn(fd, stopPipe_[0], record, &mutex_);
+      handler_(conn);
+      ::close(fd);
+      w.finished = true;
+    });
+  }
+}
+
+void Peer::reapFinished() {
+  std::list<Worker> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto here = it++;
+      if (here->finished) done.splice(done.end(), workers_, here);
+    }
+  }
+  for (Worker& w : done) w.thread.join();
+}
+
+std::size_t Peer::connections() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+std::vector<std::string> Peer::received() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : records_) out.push_back(*r);
+  return out;
+}
+
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string httpResponse(int status, std::string_view reason, std::string_view body,
+                         std::string_view extraHeaders) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n";
+  out += extraHeaders;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string echoBody(std::string_view address) {
+  return "{\n  \"origin\": \"" + std::string(address) + "\"\n}\n";
+}
+
+std::string requestLine(std::string_view head) {
+  return std::string(head.substr(0, head.find("\r\n")));
+}
+
+namespace {
+
+std::string headerValue(std::string_view head, std::string_view name) {
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string_view::npos) {
+    at += 2;
+    const std::string_view line = head.substr(at, head.find("\r\n", at) - at);
+    if (line.size() > name.size() && line[name.size()] == ':') {
+      bool same = true;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                           std::tolower(static_cast<unsigned char>(name[i]));
+      }
+      if (same) {
+        std::string_view value = line.substr(name.size() + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        return std::string(value);
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+void serveEcho(PeerConnection& conn) {
+  std::string head;
+  if (!conn.readUntil("\r\n\r\n", head)) return;
+  const std::string line = requestLine(head);
+  if (line.starts_with("GET /ip ") || line.starts_with("GET http://httpbin.org/ip ")) {
+    // As httpbin does behind forwarding proxies: the chain, then the peer.
+    const std::string forwarded = headerValue(head, "X-Forwarded-For");
+    const std::string origin =
+        forwarded.empty() ? conn.remoteAddress() : forwarded + ", " + conn.remoteAddress();
+    conn.write(httpResponse(200, "OK", echoBody(origin), "Content-Type: application/json\r\n"));
+  } else {
+    conn.write(httpResponse(404, "Not Found", "not here\n"));
+  }
+}
+
+}  // namespace zulproxy::testing

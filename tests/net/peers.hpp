@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zulproxy::testing {
+
+using namespace std::chrono_literals;
+
+/// One accepted connection of a `Peer`. Every read is bounded in time and
+/// ends early when the peer stops; everything read is recorded.
+class PeerConnection {
+ public:
+  PeerConnection(int fd, int stopFd, std::string* record, std::mutex* recordMutex)
+      : fd_(fd), stopFd_(stopFd), record_(record), recordMutex_(recordMutex) {}
+
+  /// Reads exactly `n` more bytes into `out`; false on close or time-out.
+  bool readExact(std::size_t n, std::string& out, std::chrono::milliseconds limit = 5s);
+  /// Reads until `out` ends with `marker` (at most 64 KiB); false otherwise.
+  bool readUntil(std::string_view marker, std::string& out, std::chrono::milliseconds limit = 5s);
+  /// Writes all of `data`; false when the client has gone.
+  bool write(std::string_view data);
+  /// Returns when the client closes, or after `limit`.
+  void waitForClose(std::chrono::milliseconds limit);
+  /// The client's address as dotted text.
+  std::string remoteAddress() const;
+
+ private:
+  // One read of up to `max` bytes, waiting until `deadline`; 0 on close,
+  // time-out or stop.
+  std::size_t readSome(char* buffer, std::size_t max,
+                       std::chrono::steady_clock::time_point deadline);
+
+  int fd_;
+  int stopFd_;
+  std::string* record_;
+  std::mutex* recordMutex_;
+};
+
+/// A TCP server on every local address (loopback only, in the sandbox) that runs `handler` for each
+/// connection on a thread of its own, records the bytes each connection received, and closes the
+/// connection when the handler returns.
+class Peer {
+ public:
+  using Handler = std::function<void(PeerConnection&)>;
+
+  /// Listens on `port`, or on a free port when it is 0.
+  explicit Peer(Handler handler, std::uint16_t port = 0);
+  /// Stops accepting, cuts short every handler and joins them.
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string portText() const { return std::to_string(port_); }
+  /// Connections accepted so far.
+  std::size_t connections() const;
+  /// The bytes each connection received so far, in the order accepted.
+  std::vector<std::string> received() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    int fd = -1;
+  };
+  void acceptLoop();
+  void reapFinished();
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::list<std::unique_ptr<std::string>> records_;
+  std::list<Worker> workers_;
+  std::thread acceptor_;
+};
+
+/// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+std::uint16_t closedPort();
+
+/// An HTTP/1.1 response with Content-Length and "Connection: close".
+std::string httpResponse(int status, std::string_view reason, std::string_view body,
+                         std::string_view extraHeaders = "");
+
+/// The echo endpoint's answer for a client at `address`.
+std::string echoBody(std::string_view address);
+
+/// Reads one request head and answers it as the echo endpoint does: the
+/// origin for GET /ip (with any X-Forwarded-For chain first), 404 otherwise.
+void serveEcho(PeerConnection& conn);
+
+/// The request line of a request head ("GET /ip HTTP/1.1").
+std::string requestLine(std::string_view head);
+
+/// The echo endpoint's host answering on 127.0.0.1:80, as the sandbox's
+/// /etc/hosts makes httpbin.org.
+class EchoServer {
+ public:
+  EchoServer() : peer_(serveEcho, 80) {}
+  const Peer& peer() const { return peer_; }
+
+ private:
+  Peer peer_;
+};
+
+}  // namespace zulproxy::testing

@@ -1,0 +1,259 @@
+// The check pool on loopback inside the sandbox: counters, the returned list,
+// success.txt and the panel, with purpose-built proxies.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "capture_writer.hpp"
+#include "check/check_pool.hpp"
+#include "console/style.hpp"
+#include "net/fakes.hpp"
+#include "net/peers.hpp"
+#include "run/run_state.hpp"
+#include "temp_dir.hpp"
+
+namespace zulproxy {
+namespace {
+
+using namespace testing;
+
+constexpr std::int64_t kTimeout = 2000;
+
+struct Counters {
+  std::int64_t checked, working, dead;
+  static Counters now() { return {totalChecked.load(), totalWorking.load(), totalDead.load()}; }
+  Counters operator-(const Counters& o) const {
+    return {checked - o.checked, working - o.working, dead - o.dead};
+  }
+};
+
+std::string address(const ProxyInfo& p) { return p.IP + ":" + p.Port; }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+// A mixed list whose working entries are known: distinct 127.0.x.y
+// addresses, all reaching the peers, which listen on every local address.
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest()
+      : good(echoingProxy()),
+        webServer(answeringProxy(httpResponse(200, "OK", "<html>hello</html>"))),
+        socks5(socks5Proxy()),
+        socks4(socks4OnlyProxy()),
+        closed(std::to_string(closedPort())) {
+    int n = 0;
+    auto add = [&](const Peer* peer, const std::string& port, const char* label, bool works) {
+      ++n;
+      const std::string ip = "127.0." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 2);
+      list.push_back({ip, peer ? peer->portText() : port, label, 0});
+      if (works) expected.push_back(address(list.back()));
+    };
+    for (int i = 0; i < 12; ++i) {
+      add(&good, "", "http", true);
+      add(&webServer, "", "http", false);
+      add(&socks5, "", "socks5", true);
+      add(&socks4, "", "socks4", true);
+      add(&socks4, "", "socks5", false);  // a SOCKS4-only server listed as socks5
+      add(nullptr, closed, "http", false);
+    }
+    list.push_back({"300.1.2.3", good.portText(), "http", 0});
+    list.push_back({"127.0.0.1", "70000", "http", 0});
+  }
+
+  EchoServer echo;
+  Peer good, webServer, socks5, socks4;
+  std::string closed;
+  ProxyList list;
+  std::vector<std::string> expected;  // addresses of the working ones, in list order
+  TempDir dir;
+};
+
+TEST_F(PoolTest, CountersListAndLogAgree) {
+  struct Case {
+    std::int64_t threads;
+    bool ordered;
+  };
+  // One slot keeps list order; more slots than proxies change nothing else.
+  const Case cases[] = {{1, true}, {5, false}, {64, false}, {100000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads");
+    CapturedConsole cc(false);
+    const Counters before = Counters::now();
+    const ProxyList working = checkProxiesIn(cc.con, dir.path(), list, kTimeout, c.threads);
+    const Counters delta = Counters::now() - before;
+
+    EXPECT_EQ(delta.checked, static_cast<std::int64_t>(list.size()));
+    EXPECT_EQ(delta.working + delta.dead, delta.checked);
+    EXPECT_EQ(delta.working, static_cast<std::int64_t>(working.size()));
+
+    std::vector<std::string> got;
+    for (const ProxyInfo& p : working) {
+      got.push_back(address(p));
+      EXPECT_GE(p.Speed, 1) << address(p);
+      EXPECT_LT(p.Speed, kTimeout) << address(p);
+    }
+    const std::vector<std::string> logged = lines(dir.read("success.txt"));
+    EXPECT_EQ(logged, got) << "the log has the list's lines, in the order found";
+    if (c.ordered) {
+      EXPECT_EQ(got, expected);
+    } else {
+      std::vector<std::string> sorted = got, want = expected;
+      std::sort(sorted.begin(), sorted.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(sorted, want);
+    }
+  }
+}
+
+TEST_F(PoolTest, PanelWhileCheckingAndFinalCounts) {
+  // One slow proxy keeps the stage busy for about 700 ms.
+  Peer slow([](PeerConnection& c) {
+    std::string head;
+    if (!c.readUntil("\r\n\r\n", head)) return;
+    c.waitForClose(700ms);
+    c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
+  });
+  CapturedConsole cc(false);
+  const auto start = std::chrono::steady_clock::now();
+  checkProxiesIn(cc.con, dir.path(), {{"127.0.0.1", slow.portText(), "http", 0}}, kTimeout, 10);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  const std::string text = cc.writer.text();
+  std::size_t draws = 0;
+  for (std::size_t at = 0; (at = text.find("\033[7A\033[J", at)) != std::string::npos; ++at)
+    ++draws;
+  // Draws at 0, 200, 400 and 600 ms, then the final one after the pause.
+  EXPECT_GE(draws, 5u);
+  EXPECT_LE(draws, 7u) << "a draw every 200 ms, not more";
+  EXPECT_GE(took, 800ms) << "the 100 ms pause before the final draw";
+
+  const auto all = cc.writer.lines();
+  ASSERT_GE(all.size(), 7u);
+  // The final panel, then the empty line.
+  EXPECT_EQ(all.back(), "");
+  EXPECT_EQ(cc.writer.pieces.back().bytes, "\n");
+  const std::string& counts = all[all.size() - 5];
+  const std::string& rate = all[all.size() - 4];
+  const std::string& bar = all[all.size() - 3];
+  EXPECT_NE(counts.find("✓ WORKING: " + std::to_string(totalWorking.load())), std::string::npos)
+      << counts;
+  EXPECT_NE(counts.find("✗ DEAD: " + std::to_string(totalDead.load())), std::string::npos);
+  EXPECT_NE(counts.find("◎ TOTAL: 1 "), std::string::npos) << counts;
+  EXPECT_NE(rate.find("⟳ CHECKED: " + std::to_string(totalChecked.load())), std::string::npos)
+      << rate;
+  EXPECT_NE(bar.find(times("█", 30)), std::string::npos) << bar;
+}
+
+TEST_F(PoolTest, FolderNamedSuccessTxtGivesTheRedLineAndTheSameResults) {
+  std::filesystem::create_directory(dir.path() / "success.txt");
+  CapturedConsole cc(true);
+  const Counters before = Counters::now();
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), list, kTimeout, 8);
+  const Counters delta = Counters::now() - before;
+
+  const auto all = spans(cc.writer);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].style, neonRed.start);
+  EXPECT_TRUE(all[0].text.starts_with("  ✗ Could not create success.txt: ")) << all[0].text;
+  EXPECT_NE(all[0].text.find("success.txt: Is a directory"), std::string::npos) << all[0].text;
+  EXPECT_TRUE(all[0].text.ends_with("\n"));
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(),
+                    [](const Span& s) { return s.text.find("Could not") != std::string::npos; }),
+      1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "success.txt"));
+
+  std::vector<std::string> got;
+  for (const ProxyInfo& p : working) got.push_back(address(p));
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = expected;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(delta.checked, static_cast<std::int64_t>(list.size()));
+  EXPECT_EQ(delta.working, static_cast<std::int64_t>(want.size()));
+}
+
+TEST_F(PoolTest, OldSuccessLogIsEmptiedEvenWhenNothingWorks) {
+  std::ofstream(dir.path() / "success.txt") << "9.9.9.9:9999\n8.8.8.8:8888\n";
+  CapturedConsole cc(false);
+  const ProxyList dead = {{"127.0.0.1", closed, "http", 0},
+                          {"127.0.0.2", webServer.portText(), "http", 0}};
+  EXPECT_TRUE(checkProxiesIn(cc.con, dir.path(), dead, kTimeout, 4).empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "success.txt"));
+  EXPECT_EQ(dir.read("success.txt"), "");
+}
+
+TEST_F(PoolTest, HitIsInTheLogBeforeItsSlotTakesTheNextProxy) {
+  std::string seen;
+  std::mutex seenMutex;
+  const auto logPath = dir.path() / "success.txt";
+  Peer watcher([&](PeerConnection& c) {
+    {
+      std::ifstream in(logPath);
+      std::lock_guard lock(seenMutex);
+      seen.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    serveEcho(c);
+  });
+  const ProxyList two = {{"127.0.0.2", good.portText(), "http", 0},
+                         {"127.0.0.3", watcher.portText(), "http", 0}};
+  CapturedConsole cc(false);
+  checkProxiesIn(cc.con, dir.path(), two, kTimeout, 1);
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen, "127.0.0.2:" + good.portText() + "\n");
+}
+
+TEST_F(PoolTest, EachProbeOnAFreshConnection) {
+  Peer keepAlive(keepAliveProxy());
+  const ProxyInfo p{"127.0.0.1", keepAlive.portText(), "http", 0};
+  CapturedConsole cc(false);
+  EXPECT_EQ(checkProxiesIn(cc.con, dir.path(), {p, p, p}, kTimeout, 1).size(), 3u);
+  const auto got = keepAlive.received();
+  ASSERT_EQ(got.size(), 3u) << "no connection serves a second probe";
+  for (const std::string& r : got) {
+    EXPECT_EQ(std::count(r.begin(), r.end(), '\n') > 0, true);
+    EXPECT_EQ(r.find("GET ", 1), std::string::npos) << "one request per connection: " << r;
+  }
+}
+
+// Run by its own CTest entry under `ulimit -n 256`: a thread setting far
+// above what the descriptors allow must still find every working proxy.
+TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max > 256)
+    GTEST_SKIP() << "run under ulimit -n 256 (hard limit " << lim.rlim_max << ")";
+
+  Peer good(echoingProxy());
+  Peer socks5(socks5Proxy());
+  ProxyList many;
+  for (int i = 0; i < 600; ++i) {
+    const std::string ip =
+        "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    many.push_back(
+        {ip, i % 2 == 0 ? good.portText() : socks5.portText(), i % 2 == 0 ? "http" : "socks5", 0});
+  }
+  TempDir dir;
+  CapturedConsole cc(false);
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 5000);
+  EXPECT_EQ(working.size(), many.size());
+  EXPECT_EQ(lines(dir.read("success.txt")).size(), many.size());
+}
+
+}  // namespace
+}  // namespace zulproxy

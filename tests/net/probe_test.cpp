@@ -1,0 +1,356 @@
+// The probe against real proxy servers and against purpose-built peers, all
+// on loopback inside the sandbox, where httpbin.org is our echo server on
+// 127.0.0.1:80: the program's own echo URL is what gets fetched.
+
+#include "check/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "net/daemon.hpp"
+#include "net/fakes.hpp"
+#include "net/peers.hpp"
+#include "temp_dir.hpp"
+
+namespace zulproxy {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kTimeout = 3000;
+
+ProxyInfo local(const std::string& port, const char* label) {
+  return ProxyInfo{"127.0.0.1", port, label, 0};
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  EchoServer echo;
+  TempDir dir;
+};
+
+// --- Real servers from Debian's packages ---------------------------------
+
+std::filesystem::path writeFile(const TempDir& dir, const std::string& name,
+                                const std::string& text) {
+  const auto path = dir.path() / name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+using ProbeRealServers = ProbeTest;
+
+TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
+  struct Case {
+    const char* name;
+    const char* label;
+    std::function<std::vector<std::string>(const TempDir&, std::uint16_t)> command;
+  };
+  const Case cases[] = {
+      {"tinyproxy (HTTP)", "http",
+       [](const TempDir& d, std::uint16_t port) {
+         const auto conf = writeFile(d, "tinyproxy.conf",
+                                     "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                                         "\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
+                                         "Allow 127.0.0.1\nLogLevel Info\n");
+         return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
+       }},
+      {"microsocks (SOCKS5)", "socks5",
+       [](const TempDir&, std::uint16_t port) {
+         return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                         std::to_string(port)};
+       }},
+  };
+  const std::string danteConf =
+      "logoutput: stderr\n"
+      "internal: 127.0.0.1 port = PORT\n"
+      "external: 127.0.0.1\n"
+      "clientmethod: none\n"
+      "socksmethod: none\n"
+      "user.privileged: root\n"
+      "user.unprivileged: nobody\n"
+      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+  auto dante = [&](const TempDir& d, std::uint16_t port) {
+    std::string conf = danteConf;
+    conf.replace(conf.find("PORT"), 4, std::to_string(port));
+    const auto path = writeFile(d, "danted.conf", conf);
+    return std::vector<std::string>{"/usr/sbin/danted", "-f", path.string(), "-N", "1"};
+  };
+  const Case danteCases[] = {{"dante (SOCKS4)", "socks4", dante},
+                             {"dante (SOCKS5)", "socks5", dante}};
+
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(danteCases), std::end(danteCases));
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    TempDir serverDir;
+    const std::uint16_t port = freePort();
+    Daemon server(c.command(serverDir, port), port, serverDir.path() / "server.log");
+    ASSERT_TRUE(server.ready()) << server.output();
+    const std::size_t echoedBefore = echo.peer().connections();
+
+    const std::int64_t speed = checkProxy(local(std::to_string(port), c.label), kTimeout);
+    EXPECT_GE(speed, 1) << server.output();
+    EXPECT_LT(speed, kTimeout);
+    EXPECT_EQ(echo.peer().connections(), echoedBefore + 1) << "the request reached the echo host";
+  }
+}
+
+// --- What each kind of proxy receives -------------------------------------
+
+using ProbePeers = ProbeTest;
+
+TEST_F(ProbePeers, HttpProxyGetsAnAbsoluteFormRequestAndNeverConnect) {
+  Peer proxy(echoingProxy());
+  EXPECT_GE(checkProxy(local(proxy.portText(), "http"), kTimeout), 1);
+  const auto got = proxy.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(requestLine(got[0]), "GET http://httpbin.org/ip HTTP/1.1");
+  EXPECT_NE(got[0].find("\r\nHost: httpbin.org\r\n"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].find("CONNECT"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].find("Proxy-Authorization"), std::string::npos) << got[0];
+  EXPECT_EQ(echo.peer().connections(), 0u) << "the fake proxy answered itself";
+}
+
+TEST_F(ProbePeers, Socks5OffersNoAuthenticationAndSendsTheNameUnresolved) {
+  Peer proxy(socks5Proxy());
+  EXPECT_GE(checkProxy(local(proxy.portText(), "socks5"), kTimeout), 1);
+  const auto got = proxy.received();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string greeting = bytes({0x05, 0x01, 0x00});
+  const std::string request =
+      bytes({0x05, 0x01, 0x00, 0x03, 11}) + "httpbin.org" + bytes({0x00, 0x50});
+  ASSERT_GE(got[0].size(), greeting.size() + request.size());
+  EXPECT_EQ(got[0].substr(0, 3), greeting);
+  EXPECT_EQ(got[0].substr(3, request.size()), request);
+  EXPECT_EQ(requestLine(got[0].substr(3 + request.size())), "GET /ip HTTP/1.1");
+}
+
+TEST_F(ProbePeers, Socks4LabelSpeaksSocks4WithTheResolvedAddress) {
+  Peer proxy(socks4OnlyProxy());
+  struct Case {
+    const char* label;
+    bool works;
+  };
+  const Case cases[] = {{"socks4", true}, {"socks5", false}};
+  for (const Case& c : cases) {
+    const std::int64_t speed = checkProxy(local(proxy.portText(), c.label), kTimeout);
+    EXPECT_EQ(speed >= 1, c.works) << c.label << ": " << speed;
+  }
+  const auto got = proxy.received();
+  ASSERT_EQ(got.size(), 2u);
+  // Version 4, CONNECT, port 80, 127.0.0.1 (httpbin.org in the sandbox), an
+  // empty user id.
+  const std::string request = bytes({0x04, 0x01, 0x00, 0x50, 0x7f, 0x00, 0x00, 0x01, 0x00});
+  EXPECT_EQ(got[0].substr(0, request.size()), request);
+  EXPECT_EQ(requestLine(got[0].substr(request.size())), "GET /ip HTTP/1.1");
+  EXPECT_EQ(static_cast<unsigned char>(got[1][0]), 0x05) << "the socks5 label still speaks SOCKS5";
+}
+
+TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
+  EXPECT_EQ(probeSettings(kTimeout, true).socks4Resolve, "httpbin.org:80:127.0.0.1");
+  EXPECT_FALSE(probeSettings(kTimeout, false).socks4Resolve.has_value())
+      << "no look-up when no SOCKS4 probe runs";
+
+  // Given another address for the echo host, that address is what goes to
+  // the proxy: the transfer does not look the name up itself.
+  Peer proxy(socks4OnlyProxy());
+  net::ProbeSettings settings = probeSettings(kTimeout, false);
+  settings.socks4Resolve = "httpbin.org:80:10.1.2.3";
+  net::ProbeLoop loop(settings);
+  std::optional<net::ProbeOutcome> outcome;
+  loop.start({net::ProxyKind::kSocks4, "127.0.0.1", proxy.port()}, [&](const net::ProbeOutcome& o) {
+    outcome = o;
+    loop.stop();
+  });
+  loop.run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_GE(probeVerdict(*outcome), 1);
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(proxy.received()[0].substr(0, 9),
+            bytes({0x04, 0x01, 0x00, 0x50, 0x0a, 0x01, 0x02, 0x03, 0x00}));
+}
+
+// --- Answers that must not count ---------------------------------------------
+
+TEST_F(ProbePeers, BadAnswersGiveZero) {
+  const std::string echo200 = httpResponse(200, "OK", echoBody("127.0.0.1"));
+  struct Case {
+    const char* name;
+    const char* label;
+    Peer::Handler handler;
+  };
+  Case cases[] = {
+      {"socks5 method FF", "socks5", socks5Proxy(0xFF)},
+      {"socks5 connection refused", "socks5", socks5Proxy(0x00, 0x05)},
+      {"204", "http", answeringProxy(httpResponse(204, "No Content", ""))},
+      {"403", "http", answeringProxy(httpResponse(403, "Forbidden", "denied\n"))},
+      {"407", "http",
+       answeringProxy(httpResponse(407, "Proxy Authentication Required", "",
+                                   "Proxy-Authenticate: Basic realm=\"x\"\r\n"))},
+      {"200 with a web page", "http",
+       answeringProxy(httpResponse(200, "OK", "<html><body>It works!</body></html>\n",
+                                   "Content-Type: text/html\r\n"))},
+      {"200 with an empty body", "http", answeringProxy(httpResponse(200, "OK", ""))},
+      {"200 with the answer padded past 4 KiB", "http",
+       answeringProxy(httpResponse(200, "OK", echoBody("127.0.0.1") + std::string(5000, ' ')))},
+      {"not HTTP at all", "http", answeringProxy("hello there\r\n\r\n")},
+      {"302 without Location", "http", answeringProxy(httpResponse(302, "Found", ""))},
+  };
+  for (Case& c : cases) {
+    Peer proxy(std::move(c.handler));
+    EXPECT_EQ(checkProxy(local(proxy.portText(), c.label), kTimeout), 0) << c.name;
+    EXPECT_EQ(proxy.connections(), 1u) << c.name;
+  }
+  // Method FF: the probe gives up before sending a CONNECT request.
+  Peer refusing(socks5Proxy(0xFF));
+  checkProxy(local(refusing.portText(), "socks5"), kTimeout);
+  ASSERT_EQ(refusing.received().size(), 1u);
+  EXPECT_EQ(refusing.received()[0], bytes({0x05, 0x01, 0x00}));
+}
+
+// An HTTP proxy that answers /ip and /hop/k with redirects, `hops` of them,
+// before the echo answer.
+Peer::Handler redirectingProxy(int hops) {
+  return [hops](PeerConnection& c) {
+    std::string head;
+    if (!c.readUntil("\r\n\r\n", head)) return;
+    const std::string line = requestLine(head);
+    const std::string prefix = "GET http://httpbin.org/hop/";
+    const int done = line.starts_with(prefix) ? std::atoi(line.c_str() + prefix.size()) : 0;
+    if (done < hops) {
+      c.write(
+          httpResponse(302, "Found", "",
+                       "Location: http://httpbin.org/hop/" + std::to_string(done + 1) + "\r\n"));
+    } else {
+      c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
+    }
+  };
+}
+
+TEST_F(ProbePeers, TenRequestsAtMost) {
+  struct Case {
+    int hops;
+    bool works;
+    std::size_t requests;
+  };
+  const Case cases[] = {{1, true, 2}, {9, true, 10}, {10, false, 10}};
+  for (const Case& c : cases) {
+    Peer proxy(redirectingProxy(c.hops));
+    const std::int64_t speed = checkProxy(local(proxy.portText(), "http"), kTimeout);
+    EXPECT_EQ(speed >= 1, c.works) << c.hops << " redirects: " << speed;
+    EXPECT_EQ(proxy.connections(), c.requests) << c.hops << " redirects";
+  }
+}
+
+TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
+  constexpr std::int64_t kShort = 600;
+  // Head sent, body promised, then nothing: the body must also arrive
+  // within the same time-out.
+  auto stalledBody = [](PeerConnection& c) {
+    std::string head;
+    if (!c.readUntil("\r\n\r\n", head)) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"origin\": ");
+    c.waitForClose(10s);
+  };
+  struct Case {
+    const char* name;
+    const char* label;
+    Peer::Handler handler;
+  };
+  Case cases[] = {
+      {"silent HTTP proxy", "http", silentPeer()},
+      {"silent SOCKS5 proxy", "socks5", silentPeer()},
+      {"silent SOCKS4 proxy", "socks4", silentPeer()},
+      {"body that never ends", "http", stalledBody},
+  };
+  for (Case& c : cases) {
+    Peer peer(std::move(c.handler));
+    const auto start = Clock::now();
+    EXPECT_EQ(checkProxy(local(peer.portText(), c.label), kShort), 0) << c.name;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_GE(took.count(), kShort - 50) << c.name;
+    EXPECT_LT(took.count(), kShort + 1000) << c.name;
+  }
+}
+
+TEST_F(ProbePeers, ClosedPortGivesZeroAtOnce) {
+  for (const char* label : {"http", "socks4", "socks5"}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(checkProxy(local(std::to_string(closedPort()), label), kTimeout), 0) << label;
+    EXPECT_LT(Clock::now() - start, 1s) << label;
+  }
+}
+
+TEST_F(ProbePeers, InvalidAddressMakesNoConnection) {
+  Peer peer(echoingProxy());
+  const std::string port = peer.portText();
+  // Each would reach the peer if it were cut down to a byte or 16 bits.
+  const ProxyInfo cases[] = {
+      {"383.0.0.1", port, "", 0},
+      {"127.0.0.257", port, "", 0},
+      {"127.0.0.1", std::to_string(peer.port() + 65536), "", 0},
+      {"127.0.0.1", "0", "", 0},
+      {"127.0.0.1.1", port, "", 0},
+      {"127.1", port, "", 0},
+      {"127.0.0.1", port + "x", "", 0},
+  };
+  for (const char* label : {"http", "socks4", "socks5"}) {
+    for (ProxyInfo p : cases) {
+      p.Protocol = label;
+      EXPECT_EQ(checkProxy(p, kTimeout), 0) << label << " " << p.IP << ":" << p.Port;
+    }
+  }
+  EXPECT_EQ(peer.connections(), 0u);
+}
+
+// Sets environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ProbePeers, EnvironmentProxySettingsAreIgnored) {
+  Peer decoy(echoingProxy());
+  const std::string decoyUrl = "http://127.0.0.1:" + decoy.portText();
+  ScopedEnv e1("http_proxy", decoyUrl), e2("HTTP_PROXY", decoyUrl), e3("ALL_PROXY", decoyUrl),
+      e4("all_proxy", decoyUrl), e5("no_proxy", "*"), e6("NO_PROXY", "*");
+  Peer proxy(echoingProxy());
+  Peer socks(socks5Proxy());
+  EXPECT_GE(checkProxy(local(proxy.portText(), "http"), kTimeout), 1);
+  EXPECT_GE(checkProxy(local(socks.portText(), "socks5"), kTimeout), 1);
+  EXPECT_EQ(proxy.connections(), 1u);
+  EXPECT_EQ(socks.connections(), 1u);
+  EXPECT_EQ(decoy.connections(), 0u);
+  EXPECT_EQ(echo.peer().connections(), 0u) << "no_proxy=* must not send the probe direct";
+}
+
+}  // namespace
+}  // namespace zulproxy

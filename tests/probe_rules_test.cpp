@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "check/check_pool.hpp"
+#include "check/echo_answer.hpp"
+#include "check/probe.hpp"
+
+namespace zulproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProxyAddress, IPv4Text) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: rejected
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "1.2.3.4"}, {"255.255.255.255", "255.255.255.255"},
+      {"0.0.0.0", "0.0.0.0"}, {"010.001.000.099", "10.1.0.99"},  // decimal, never octal
+      {"256.1.1.1", nullptr}, {"1.1.1.256", nullptr},
+      {"383.0.0.1", nullptr},  // would wrap to 127.0.0.1 in a byte
+      {"1.2.3", nullptr},     {"1.2.3.4.5", nullptr},
+      {"1.2.3.", nullptr},    {".1.2.3", nullptr},
+      {"1..2.3", nullptr},    {"1.2.3.0004", nullptr},
+      {"1.2.3.4 ", nullptr},  {" 1.2.3.4", nullptr},
+      {"1.2.3.a", nullptr},   {"-1.2.3.4", nullptr},
+      {"", nullptr},          {"::1", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto got = canonicalIPv4(c.text);
+    if (c.canonical == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.canonical) << c.text;
+    }
+  }
+}
+
+TEST(ProxyAddress, Port) {
+  struct Case {
+    const char* text;
+    int port;  // 0: rejected
+  };
+  const Case cases[] = {
+      {"80", 80},   {"1", 1},     {"65535", 65535}, {"08080", 8080}, {"0", 0},
+      {"65536", 0}, {"99999", 0}, {"131152", 0},    {"", 0},         {"8a", 0},
+      {"-80", 0},   {" 80", 0},   {"+80", 0},
+  };
+  for (const Case& c : cases) {
+    const auto got = parsePort(c.text);
+    EXPECT_EQ(got ? int{*got} : 0, c.port) << c.text;
+  }
+}
+
+TEST(ProxyAddress, LabelChoosesTheProtocol) {
+  struct Case {
+    const char* label;
+    net::ProxyKind kind;
+  };
+  const Case cases[] = {
+      {"http", net::ProxyKind::kHttp},     {"https", net::ProxyKind::kHttp},
+      {"socks4", net::ProxyKind::kSocks4}, {"socks5", net::ProxyKind::kSocks5},
+      {"SOCKS4", net::ProxyKind::kHttp},   {"socks5 ", net::ProxyKind::kHttp},
+      {"", net::ProxyKind::kHttp},
+  };
+  for (const Case& c : cases) {
+    const auto target = probeTarget({"9.8.7.6", "1080", c.label, 0});
+    ASSERT_TRUE(target.has_value()) << c.label;
+    EXPECT_EQ(target->kind, c.kind) << c.label;
+    EXPECT_EQ(target->ip, "9.8.7.6");
+    EXPECT_EQ(target->port, 1080);
+  }
+  EXPECT_FALSE(probeTarget({"9.8.7.256", "1080", "http", 0}));
+  EXPECT_FALSE(probeTarget({"9.8.7.6", "65536", "socks5", 0}));
+}
+
+TEST(EchoAnswer, Recognised) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool echo;
+  };
+  const Case cases[] = {
+      {"httpbin's answer", "{\n  \"origin\": \"203.0.113.5\"\n}\n", true},
+      {"compact", "{\"origin\":\"1.2.3.4\"}", true},
+      {"forwarded chain", "{\"origin\": \"10.0.0.1, 203.0.113.5\"}", true},
+      {"chain without spaces", "{\"origin\":\"10.0.0.1,203.0.113.5\"}", true},
+      {"other members",
+       "{\"a\": [1, -2.5e3, true, null, {\"b\": \"\\u00e9\"}], \"origin\": "
+       "\"1.2.3.4\", \"z\": false}",
+       true},
+      {"escaped digits", "{\"origin\": \"\\u0031.2.3.4\"}", true},
+      {"white space around", " \r\n\t{\"origin\":\"1.2.3.4\"} \n", true},
+      {"empty body", "", false},
+      {"HTML page", "<html><body>It works!</body></html>", false},
+      {"plain address", "1.2.3.4", false},
+      {"JSON string", "\"1.2.3.4\"", false},
+      {"array", "[{\"origin\": \"1.2.3.4\"}]", false},
+      {"no origin", "{\"ip\": \"1.2.3.4\"}", false},
+      {"nested origin only", "{\"x\": {\"origin\": \"1.2.3.4\"}}", false},
+      {"origin not a string", "{\"origin\": 16909060}", false},
+      {"origin null", "{\"origin\": null}", false},
+      {"origin IPv6", "{\"origin\": \"2001:db8::1\"}", false},
+      {"origin host name", "{\"origin\": \"example.com\"}", false},
+      {"origin empty", "{\"origin\": \"\"}", false},
+      {"empty list entry", "{\"origin\": \"1.2.3.4, \"}", false},
+      {"bad octet", "{\"origin\": \"1.2.3.400\"}", false},
+      {"two origins", "{\"origin\": \"1.2.3.4\", \"origin\": \"5.6.7.8\"}", false},
+      {"cut short", "{\"origin\": \"1.2.3.4\"", false},
+      {"trailing garbage", "{\"origin\": \"1.2.3.4\"} x", false},
+      {"two objects", "{\"origin\": \"1.2.3.4\"}{}", false},
+      {"trailing comma", "{\"origin\": \"1.2.3.4\",}", false},
+      {"single quotes", "{'origin': '1.2.3.4'}", false},
+      {"raw control character", "{\"origin\": \"1.2.3.4\", \"a\": \"x\ty\"}", false},
+      {"bad escape", "{\"a\": \"\\x\", \"origin\": \"1.2.3.4\"}", false},
+      {"lone surrogate", "{\"a\": \"\\udc00\", \"origin\": \"1.2.3.4\"}", false},
+      {"leading zero number", "{\"a\": 01, \"origin\": \"1.2.3.4\"}", false},
+      {"deep nesting",
+       "{\"a\": " + std::string(100, '[') + std::string(100, ']') + ", \"origin\": \"1.2.3.4\"}",
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isEchoAnswer(c.body), c.echo) << c.name;
+}
+
+TEST(ProbeVerdict, LatencyIsTruncatedAndNeverZero) {
+  struct Case {
+    std::chrono::nanoseconds toHead;
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {0ns, 1}, {1ns, 1},    {900us, 1},    {999999ns, 1},
+      {1ms, 1}, {1999us, 1}, {57800us, 57}, {5s, 5000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(latencyMs(c.toHead), c.ms) << c.toHead.count() << " ns";
+}
+
+TEST(ProbeVerdict, OnlyTheEchoAnswerCounts) {
+  const std::string echo = "{\"origin\": \"127.0.0.1\"}";
+  struct Case {
+    const char* name;
+    net::ProbeOutcome outcome;
+    std::int64_t speed;
+  };
+  const Case cases[] = {
+      {"echo answer", {true, 200, echo, 57800us}, 57},
+      {"echo answer under 1 ms", {true, 200, echo, 400us}, 1},
+      {"transfer failed", {false, 200, echo, 3ms}, 0},
+      {"204", {true, 204, "", 3ms}, 0},
+      {"201 with the answer", {true, 201, echo, 3ms}, 0},
+      {"403", {true, 403, echo, 3ms}, 0},
+      {"407", {true, 407, "", 3ms}, 0},
+      {"200 with a web page", {true, 200, "<html>welcome</html>", 3ms}, 0},
+      {"200 empty", {true, 200, "", 3ms}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probeVerdict(c.outcome), c.speed) << c.name;
+}
+
+TEST(SlotCount, BoundedByThreadsProxiesAndDescriptors) {
+  constexpr std::int64_t kMany = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t threads;
+    std::size_t proxies;
+    std::int64_t fdLimit;
+    std::size_t slots;
+  };
+  const Case cases[] = {
+      {500, 20000, 1 << 20, 500},
+      {1, 3, 1 << 20, 1},
+      {500, 3, 1 << 20, 3},
+      {10000, 20000, 1024, (1024 - kReservedFds) / kFdsPerProbe},
+      {1000, 1000, 256, (256 - kReservedFds) / kFdsPerProbe},
+      {kMany, 50, 1 << 20, 50},
+      {500, 0, 1 << 20, 0},
+      {0, 5, 1 << 20, 1},
+      {500, 10, 16, 1},  // a tiny limit still lets the stage run
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(slotCount(c.threads, c.proxies, c.fdLimit), c.slots)
+        << c.threads << " threads, " << c.proxies << " proxies, limit " << c.fdLimit;
+  }
+}
+
+}  // namespace
+}  // namespace zulproxy
