@@ -118,7 +118,7 @@ def main():
 
     # Final table and the exit prompt.
     rate = "%.2f%%" % (100.0 * n_working / unique) if unique else None
-    rows = ["FINAL STATISTICS", "Working Proxies   %-26d" % n_working,
+    rows = (["[ SAVED ]", "Files created successfully!"] if n_working else []) + ["FINAL STATISTICS", "Working Proxies   %-26d" % n_working,
             "Dead Proxies      %-26d" % (unique - n_working), "Total Checked     %-26d" % unique,
             "Total Time"]
     if rate:
