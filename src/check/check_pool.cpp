@@ -17,13 +17,18 @@ namespace zulproxy {
 
 namespace {
 
+bool anySocks4(const ProxyList& proxies) {
+  return std::any_of(proxies.begin(), proxies.end(),
+                     [](const ProxyInfo& p) { return p.Protocol == "socks4"; });
+}
+
 // The slots of one stage on one event loop. A slot is a chain of probes:
 // when one ends, the same slot takes the next proxy from the list, so exactly
 // `slots` probes are in flight until the list runs out.
 class Pool {
  public:
   Pool(const ProxyList& proxies, std::int64_t timeout, std::size_t slots, SuccessLog* log)
-      : proxies_(proxies), slots_(slots), log_(log), loop_(probeSettings(timeout, anySocks4())) {}
+      : proxies_(proxies), slots_(slots), log_(log), loop_(probeSettings(timeout, anySocks4(proxies))) {}
 
   ProxyList run() {
     for (std::size_t i = 0; i < slots_; ++i) takeNext();
@@ -34,11 +39,6 @@ class Pool {
   }
 
  private:
-  bool anySocks4() const {
-    return std::any_of(proxies_.begin(), proxies_.end(),
-                       [](const ProxyInfo& p) { return p.Protocol == "socks4"; });
-  }
-
   void takeNext() {
     while (next_ < proxies_.size()) {
       ProxyInfo p = proxies_[next_++];
@@ -87,8 +87,13 @@ class Pool {
 
 }  // namespace
 
-std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit) {
-  const std::int64_t byFds = std::max<std::int64_t>(1, (fdLimit - kReservedFds) / kFdsPerProbe);
+std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit,
+                      std::int64_t fdsPerProbe) {
+  // A group of G probes holds G * fdsPerProbe descriptors and its pair.
+  constexpr auto kGroup = static_cast<std::int64_t>(net::kProbesPerGroup);
+  const std::int64_t perGroup = kGroup * fdsPerProbe + net::kFdsPerGroup;
+  const std::int64_t byFds =
+      std::max<std::int64_t>(1, std::max<std::int64_t>(0, fdLimit - kReservedFds) * kGroup / perGroup);
   const std::int64_t wanted = std::min(std::max<std::int64_t>(threads, 1), byFds);
   return std::min(static_cast<std::size_t>(wanted), proxies);
 }
@@ -105,7 +110,8 @@ ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const P
   ProxyList working;
   {
     StatsTicker ticker(con, total);
-    const std::size_t slots = slotCount(threads, proxies.size(), fdLimit);
+    const std::size_t slots = slotCount(threads, proxies.size(), fdLimit,
+                                        anySocks4(proxies) ? kFdsPerSocks4Probe : kFdsPerProbe);
     if (slots > 0) working = Pool(proxies, timeout, slots, log.get()).run();
     ticker.stop();
   }

@@ -47,7 +47,7 @@ struct Transfer {
 // and the loop's cost grows with the square of the slots. Transfers are
 // therefore spread over several multi handles of bounded size, all on the
 // same event loop.
-constexpr std::size_t kTransfersPerShard = 256;
+constexpr std::size_t kTransfersPerShard = kProbesPerGroup;
 
 // Work the loop does between two reads of its sockets. Thousands of probes
 // started, or timed out, in one go would keep the loop away from its sockets
