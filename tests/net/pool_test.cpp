@@ -285,6 +285,38 @@ class ForkedPeers {
   int hold_ = -1;
 };
 
+// Enough slots for the stage to spread them over several loops (on a
+// machine with several hardware threads), every proxy answering at once:
+// each is found exactly once, logged in the order returned, and counted.
+TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
+  ForkedPeers peers;
+  ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
+  ProxyList many;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string ip =
+        "127.1." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    many.push_back({ip, std::to_string(i % 2 == 0 ? peers.http : peers.socks5),
+                    i % 2 == 0 ? "http" : "socks5", 0});
+  }
+  TempDir dir;
+  CapturedConsole cc(false);
+  const Counters before = Counters::now();
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 600);
+  const Counters delta = Counters::now() - before;
+
+  std::vector<std::string> got;
+  for (const ProxyInfo& p : working) got.push_back(address(p));
+  EXPECT_EQ(lines(dir.read("success.txt")), got);
+  std::vector<std::string> want;
+  for (const ProxyInfo& p : many) want.push_back(address(p));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(delta.checked, 1200);
+  EXPECT_EQ(delta.working, 1200);
+  EXPECT_EQ(delta.dead, 0);
+}
+
 // Run by its own CTest entry under `ulimit -n 256`: a thread setting far
 // above what the descriptors allow must still find every working proxy.
 TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
