@@ -1,9 +1,15 @@
 #include "check/check_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "check/probe.hpp"
 #include "check/stats_ticker.hpp"
@@ -17,54 +23,38 @@ namespace zulproxy {
 
 namespace {
 
-// The slots of one stage on one event loop. A slot is a chain of probes:
-// when one ends, the same slot takes the next proxy from the list, so exactly
-// `slots` probes are in flight until the list runs out.
-class Pool {
+bool anySocks4(const ProxyList& proxies) {
+  return std::any_of(proxies.begin(), proxies.end(),
+                     [](const ProxyInfo& p) { return p.Protocol == "socks4"; });
+}
+
+// Loops sharing one stage: each loop gets its share of the slots when there
+// are at least this many per loop, so small runs keep one loop (and one slot
+// keeps list order).
+constexpr std::size_t kMinSlotsPerLoop = net::kProbesPerGroup;
+
+// What every loop of one stage shares: the list, taken from the front in
+// order, and the proxies found, kept in the order found and logged in that
+// order.
+class Stage {
  public:
-  Pool(const ProxyList& proxies, std::int64_t timeout, std::size_t slots, SuccessLog* log)
-      : proxies_(proxies), slots_(slots), log_(log), loop_(probeSettings(timeout, anySocks4())) {}
+  Stage(const ProxyList& proxies, SuccessLog* log) : proxies_(proxies), log_(log) {}
 
-  ProxyList run() {
-    for (std::size_t i = 0; i < slots_; ++i) takeNext();
-    loop_.run();
-    // A writer callback may still be returning from its post to the loop.
-    if (log_ != nullptr) log_->drain();
-    return std::move(working_);
-  }
-
- private:
-  bool anySocks4() const {
-    return std::any_of(proxies_.begin(), proxies_.end(),
-                       [](const ProxyInfo& p) { return p.Protocol == "socks4"; });
-  }
-
-  void takeNext() {
-    while (next_ < proxies_.size()) {
-      ProxyInfo p = proxies_[next_++];
-      if (const auto target = probeTarget(p)) {
-        loop_.start(*target, [this, p](const net::ProbeOutcome& outcome) mutable {
-          finish(p, probeVerdict(outcome));
-        });
-        return;
-      }
-      // Not an address: dead without a connection; the slot moves on.
-      record(p, 0);
+  // The next proxy with a valid address and how to probe it; those without
+  // one are counted dead on the way, with no connection. Nothing at the end.
+  std::optional<std::pair<ProxyInfo, net::ProbeTarget>> take() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= proxies_.size()) return std::nullopt;
+      ProxyInfo p = proxies_[i];
+      if (auto target = probeTarget(p)) return std::pair{std::move(p), std::move(*target)};
+      record(p, 0, nullptr);
     }
-    if (++retired_ == slots_) loop_.stop();
   }
 
-  void finish(ProxyInfo& p, std::int64_t speed) {
-    if (!record(p, speed) || log_ == nullptr) {
-      takeNext();
-      return;
-    }
-    // The slot waits for its line to reach the disk; the others go on probing.
-    log_->append(p.IP + ":" + p.Port + "\n", [this] { loop_.post([this] { takeNext(); }); });
-  }
-
-  // Counts one checked proxy; true when it works.
-  bool record(ProxyInfo& p, std::int64_t speed) {
+  // Counts one checked proxy. A working one is listed and queued for the
+  // log, and true is returned: `written` then runs once its line is on disk.
+  bool record(ProxyInfo& p, std::int64_t speed, const std::function<void()>& written) {
     totalChecked.fetch_add(1);
     if (speed <= 0) {
       totalDead.fetch_add(1);
@@ -72,23 +62,96 @@ class Pool {
     }
     totalWorking.fetch_add(1);
     p.Speed = speed;
+    std::lock_guard lock(mutex_);
+    // Under one lock, so the log has the returned list's order.
     working_.push_back(p);
+    if (log_ == nullptr) return false;
+    log_->append(p.IP + ":" + p.Port + "\n", written);
     return true;
   }
 
+  ProxyList takeWorking() {
+    std::lock_guard lock(mutex_);
+    return std::move(working_);
+  }
+
+ private:
   const ProxyList& proxies_;
-  const std::size_t slots_;
   SuccessLog* const log_;
-  net::ProbeLoop loop_;
-  std::size_t next_ = 0;
-  std::size_t retired_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
   ProxyList working_;
 };
 
+// One loop's share of the slots. A slot is a chain of probes: when one ends,
+// the same slot takes the next proxy from the list, so every slot keeps a
+// probe in flight until the list runs out.
+class LoopSlots {
+ public:
+  LoopSlots(Stage& stage, const net::ProbeSettings& settings, std::size_t slots)
+      : stage_(stage), slots_(slots), loop_(settings) {}
+
+  void run() {
+    for (std::size_t i = 0; i < slots_; ++i) takeNext();
+    loop_.run();
+  }
+
+ private:
+  void takeNext() {
+    if (auto next = stage_.take()) {
+      loop_.start(next->second, [this, p = std::move(next->first)](
+                                    const net::ProbeOutcome& outcome) mutable {
+        finish(p, probeVerdict(outcome));
+      });
+      return;
+    }
+    if (++retired_ == slots_) loop_.stop();
+  }
+
+  void finish(ProxyInfo& p, std::int64_t speed) {
+    // The slot waits for its line to reach the disk; the others go on probing.
+    if (!stage_.record(p, speed, [this] { loop_.post([this] { takeNext(); }); })) takeNext();
+  }
+
+  Stage& stage_;
+  const std::size_t slots_;
+  net::ProbeLoop loop_;
+  std::size_t retired_ = 0;
+};
+
+// The stage's slots spread over one loop per hardware thread (fewer for few
+// slots), all taking from the one list.
+ProxyList runSlots(const ProxyList& proxies, std::int64_t timeout, std::size_t slots,
+                   SuccessLog* log) {
+  const net::ProbeSettings settings = probeSettings(timeout, anySocks4(proxies));
+  const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t loops = std::clamp<std::size_t>(slots / kMinSlotsPerLoop, 1, hardware);
+  Stage stage(proxies, log);
+  std::vector<std::unique_ptr<LoopSlots>> shares;
+  for (std::size_t i = 0; i < loops; ++i) {
+    shares.push_back(std::make_unique<LoopSlots>(stage, settings,
+                                                 slots / loops + (i < slots % loops ? 1 : 0)));
+  }
+  {
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < loops; ++i) others.emplace_back([&, i] { shares[i]->run(); });
+    shares[0]->run();
+    for (std::thread& t : others) t.join();
+  }
+  // A writer callback may still be returning from its post to a loop.
+  if (log != nullptr) log->drain();
+  return stage.takeWorking();
+}
+
 }  // namespace
 
-std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit) {
-  const std::int64_t byFds = std::max<std::int64_t>(1, (fdLimit - kReservedFds) / kFdsPerProbe);
+std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit,
+                      std::int64_t fdsPerProbe) {
+  // A group of G probes holds G * fdsPerProbe descriptors and its pair.
+  constexpr auto kGroup = static_cast<std::int64_t>(net::kProbesPerGroup);
+  const std::int64_t perGroup = kGroup * fdsPerProbe + net::kFdsPerGroup;
+  const std::int64_t byFds =
+      std::max<std::int64_t>(1, std::max<std::int64_t>(0, fdLimit - kReservedFds) * kGroup / perGroup);
   const std::int64_t wanted = std::min(std::max<std::int64_t>(threads, 1), byFds);
   return std::min(static_cast<std::size_t>(wanted), proxies);
 }
@@ -105,8 +168,9 @@ ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const P
   ProxyList working;
   {
     StatsTicker ticker(con, total);
-    const std::size_t slots = slotCount(threads, proxies.size(), fdLimit);
-    if (slots > 0) working = Pool(proxies, timeout, slots, log.get()).run();
+    const std::size_t slots = slotCount(threads, proxies.size(), fdLimit,
+                                        anySocks4(proxies) ? kFdsPerSocks4Probe : kFdsPerProbe);
+    if (slots > 0) working = runSlots(proxies, timeout, slots, log.get());
     ticker.stop();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

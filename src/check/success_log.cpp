@@ -39,17 +39,23 @@ void SuccessLog::drain() {
 
 void SuccessLog::writeLoop() {
   std::unique_lock lock(mutex_);
+  std::deque<Entry> batch;
   for (;;) {
     wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
+    // Everything queued goes out under one fsync: the disk's flush, not the
+    // number of hits, sets the pace, and each line is still on disk before
+    // its `written` runs.
+    batch.swap(queue_);
     busy_ = true;
     lock.unlock();
-    // Failures are ignored: the proxy stays counted and listed.
-    file_.write(entry.line);
+    // Failures are ignored: the proxies stay counted and listed.
+    for (const Entry& entry : batch) file_.write(entry.line);
     file_.sync();
-    if (entry.written) entry.written();
+    for (Entry& entry : batch) {
+      if (entry.written) entry.written();
+    }
+    batch.clear();
     lock.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();

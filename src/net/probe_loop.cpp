@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 #include <uv.h>
 
+#include <algorithm>
+#include <deque>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 namespace zulproxy::net {
@@ -24,11 +25,18 @@ void initCurlOnce() {
 
 struct Shard;
 
+// One transfer's easy handle and bookkeeping. Kept after its probe ends and
+// handed to the next probe: the handle keeps every setting but the proxy, so
+// a probe costs a few calls instead of a fresh handle and thirty settings.
 struct Transfer {
+  ProbeLoop::Impl* impl = nullptr;
   CURL* easy = nullptr;
   Shard* shard = nullptr;
+  uv_timer_t deadline{};
+  bool active = false;
+  std::uint64_t serial = 0;  // tells this probe's expiry from an earlier probe's
   ProbeLoop::Done done;
-  Clock::time_point start;
+  std::optional<Clock::time_point> start;
   std::optional<Clock::time_point> headEnd;
   std::string body;
 };
@@ -39,7 +47,14 @@ struct Transfer {
 // and the loop's cost grows with the square of the slots. Transfers are
 // therefore spread over several multi handles of bounded size, all on the
 // same event loop.
-constexpr std::size_t kTransfersPerShard = 256;
+constexpr std::size_t kTransfersPerShard = kProbesPerGroup;
+
+// Work the loop does between two reads of its sockets. Thousands of probes
+// started, or timed out, in one go would keep the loop away from its sockets
+// for longer than a time-out; in bounded turns, what has arrived is read
+// first.
+constexpr std::size_t kStartsPerTurn = 128;
+constexpr std::size_t kExpiriesPerTurn = 256;
 
 struct Shard {
   ProbeLoop::Impl* impl = nullptr;
@@ -52,6 +67,16 @@ struct SocketWatch {
   uv_poll_t poll;
   curl_socket_t fd;
   Shard* shard;
+};
+
+struct PendingStart {
+  ProbeTarget target;
+  ProbeLoop::Done done;
+};
+
+struct Expiry {
+  Transfer* transfer;
+  std::uint64_t serial;
 };
 
 std::string proxyUrl(const ProbeTarget& target) {
@@ -94,16 +119,21 @@ struct ProbeLoop::Impl {
     uv_loop_init(&loop);
     uv_async_init(&loop, &async, onAsync);
     async.data = this;
+    uv_check_init(&loop, &turn);
+    turn.data = this;
+    uv_check_start(&turn, onTurn);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&turn));
+    uv_idle_init(&loop, &busy);
+    busy.data = this;
     if (settings.socks4Resolve) {
       resolve = curl_slist_append(nullptr, settings.socks4Resolve->c_str());
     }
   }
 
   ~Impl() {
-    for (Transfer* t : inFlight) {
-      curl_multi_remove_handle(t->shard->multi, t->easy);
+    for (auto& t : transfers) {
+      if (t->active) curl_multi_remove_handle(t->shard->multi, t->easy);
       curl_easy_cleanup(t->easy);
-      delete t;
     }
     for (auto& shard : shards) curl_multi_cleanup(shard->multi);
     curl_slist_free_all(resolve);
@@ -216,6 +246,67 @@ struct ProbeLoop::Impl {
     for (auto& fn : batch) fn();
   }
 
+  // Called by curl just before it connects a socket of the transfer: the
+  // probe's clock starts at its first connection, when this loop actually
+  // sends it out, so time spent waiting for the loop is not the proxy's.
+  static int onSocketReady(void* userp, curl_socket_t, curlsocktype purpose) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (purpose == CURLSOCKTYPE_IPCXN && !t->start) {
+      t->start = Clock::now();
+      uv_timer_start(&t->deadline, onDeadline,
+                     static_cast<std::uint64_t>(t->impl->settings.timeout.count()), 0);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  // The time-out is enforced here rather than by curl, whose own check
+  // looks at the clock before it reads: an answer that reached the socket
+  // in time but was read late would count as a time-out. This runs in the
+  // timer phase; the transfer is ended after the next read of the sockets
+  // (the check phase), so whatever had arrived by now is taken in first.
+  static void onDeadline(uv_timer_t* handle) {
+    auto* t = static_cast<Transfer*>(handle->data);
+    Impl* impl = t->impl;
+    impl->expired.push_back({t, t->serial});
+    impl->keepTurning();
+  }
+
+  // Runs once per loop turn, after the sockets were read.
+  static void onTurn(uv_check_t* handle) {
+    auto* impl = static_cast<Impl*>(handle->data);
+    impl->expireSome();
+    impl->startSome();
+    if (impl->expired.empty() && impl->pending.empty()) uv_idle_stop(&impl->busy);
+  }
+
+  // An active idle handle makes the loop poll its sockets without waiting.
+  void keepTurning() {
+    uv_idle_start(&busy, [](uv_idle_t*) {});
+  }
+
+  void expireSome() {
+    const std::size_t n = std::min(expired.size(), kExpiriesPerTurn);
+    if (n == 0) return;
+    std::vector<Expiry> batch(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
+    expired.erase(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const Expiry& e : batch) {
+      Transfer* t = e.transfer;
+      // Finished meanwhile (it may even be running another probe).
+      if (!t->active || t->serial != e.serial) continue;
+      Shard* shard = t->shard;
+      curl_multi_remove_handle(shard->multi, t->easy);
+      finish(*t, ProbeOutcome{});
+    }
+  }
+
+  void startSome() {
+    for (std::size_t i = 0; i < kStartsPerTurn && !pending.empty(); ++i) {
+      PendingStart p = std::move(pending.front());
+      pending.pop_front();
+      begin(p.target, std::move(p.done));
+    }
+  }
+
   void collect(Shard& shard) {
     // Every message is taken before any handle is removed: removing a handle
     // scans the messages still queued.
@@ -231,29 +322,45 @@ struct ProbeLoop::Impl {
       out.completed = result == CURLE_OK;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
       out.body = std::move(t->body);
-      out.toHead =
-          t->headEnd ? std::chrono::duration_cast<std::chrono::nanoseconds>(*t->headEnd - t->start)
-                     : std::chrono::nanoseconds{0};
+      out.toHead = t->start && t->headEnd ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                *t->headEnd - *t->start)
+                                          : std::chrono::nanoseconds{0};
       curl_multi_remove_handle(shard.multi, easy);
-      curl_easy_cleanup(easy);
-      --shard.inFlight;
-      inFlight.erase(t);
-      Done done = std::move(t->done);
-      delete t;
-      done(out);
+      finish(*t, out);
     }
   }
 
-  bool configure(Transfer* t, const ProbeTarget& target) {
+  // Hands the transfer back for the next probe, then reports.
+  void finish(Transfer& t, const ProbeOutcome& out) {
+    uv_timer_stop(&t.deadline);
+    --t.shard->inFlight;
+    t.active = false;
+    t.shard = nullptr;
+    ++t.serial;
+    Done done = std::move(t.done);
+    t.done = nullptr;
+    idle.push_back(&t);
+    done(out);
+  }
+
+  // A transfer with every setting that is the same for all probes.
+  Transfer* newTransfer() {
+    auto t = std::make_unique<Transfer>();
+    t->impl = this;
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return nullptr;
+    uv_timer_init(&loop, &t->deadline);
+    t->deadline.data = t.get();
+    // curl's own limits stay as a backstop only, far enough out that they
+    // never end a transfer before the loop's own deadline does.
+    const long backstopMs = static_cast<long>(2 * settings.timeout.count() + 1000);
     CURL* e = t->easy;
-    const long timeoutMs = static_cast<long>(settings.timeout.count());
-    const std::string proxy = proxyUrl(target);
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
     };
     set(CURLOPT_URL, settings.url.c_str());
-    set(CURLOPT_PRIVATE, t);
+    set(CURLOPT_PRIVATE, t.get());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -267,12 +374,11 @@ struct ProbeLoop::Impl {
     // The answer wanted fits in 4 KiB; the default 16 KiB receive buffer per
     // transfer would be most of the memory of thousands in flight.
     set(CURLOPT_BUFFERSIZE, 4096L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    set(CURLOPT_CONNECTTIMEOUT_MS, backstopMs);
+    set(CURLOPT_TIMEOUT_MS, backstopMs);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     // Ten requests in all: the first and nine redirects.
     set(CURLOPT_MAXREDIRS, 9L);
-    set(CURLOPT_PROXY, proxy.c_str());
     // An empty list overrides NO_PROXY from the environment, so no host
     // bypasses the proxy under test.
     set(CURLOPT_NOPROXY, "");
@@ -283,30 +389,68 @@ struct ProbeLoop::Impl {
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_USERAGENT, kUserAgent);
     set(CURLOPT_HEADERFUNCTION, onHeader);
-    set(CURLOPT_HEADERDATA, t);
+    set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, onBody);
-    set(CURLOPT_WRITEDATA, t);
-    if (target.kind == ProxyKind::kSocks4) set(CURLOPT_RESOLVE, resolve);
-    return ok;
+    set(CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_SOCKOPTFUNCTION, onSocketReady);
+    set(CURLOPT_SOCKOPTDATA, t.get());
+    if (!ok) {
+      curl_easy_cleanup(t->easy);
+      uv_close(reinterpret_cast<uv_handle_t*>(&t->deadline), nullptr);
+      // The timer handle lives in the Transfer: keep it until the loop has
+      // closed it.
+      t->easy = nullptr;
+      retired.push_back(std::move(t));
+      return nullptr;
+    }
+    transfers.push_back(std::move(t));
+    return transfers.back().get();
+  }
+
+  Transfer* takeTransfer() {
+    if (!idle.empty()) {
+      Transfer* t = idle.back();
+      idle.pop_back();
+      return t;
+    }
+    return newTransfer();
+  }
+
+  void fail(Done done) {
+    post([done = std::move(done)] { done(ProbeOutcome{}); });
   }
 
   void start(const ProbeTarget& target, Done done) {
-    auto* t = new Transfer{};
-    t->start = Clock::now();
-    t->done = std::move(done);
-    t->easy = curl_easy_init();
-    const bool socks4Unresolved = target.kind == ProxyKind::kSocks4 && resolve == nullptr;
-    t->shard = pickShard();
-    if (t->easy == nullptr || socks4Unresolved || t->shard == nullptr || !configure(t, target) ||
-        curl_multi_add_handle(t->shard->multi, t->easy) != CURLM_OK) {
-      if (t->easy != nullptr) curl_easy_cleanup(t->easy);
-      Done failed = std::move(t->done);
-      delete t;
-      post([failed = std::move(failed)] { failed(ProbeOutcome{}); });
-      return;
+    pending.push_back({target, std::move(done)});
+    keepTurning();
+  }
+
+  void begin(const ProbeTarget& target, Done done) {
+    if (target.kind == ProxyKind::kSocks4 && resolve == nullptr) return fail(std::move(done));
+    Transfer* t = takeTransfer();
+    if (t == nullptr) return fail(std::move(done));
+    const std::string proxy = proxyUrl(target);
+    curl_slist* hosts = target.kind == ProxyKind::kSocks4 ? resolve : nullptr;
+    Shard* shard = pickShard();
+    if (shard == nullptr || curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+        curl_easy_setopt(t->easy, CURLOPT_RESOLVE, hosts) != CURLE_OK) {
+      idle.push_back(t);
+      return fail(std::move(done));
     }
-    ++t->shard->inFlight;
-    inFlight.insert(t);
+    t->start.reset();
+    t->headEnd.reset();
+    t->body.clear();
+    t->done = std::move(done);
+    t->shard = shard;
+    if (curl_multi_add_handle(shard->multi, t->easy) != CURLM_OK) {
+      t->shard = nullptr;
+      Done failed = std::move(t->done);
+      t->done = nullptr;
+      idle.push_back(t);
+      return fail(std::move(failed));
+    }
+    t->active = true;
+    ++shard->inFlight;
   }
 
   void post(std::function<void()> fn) {
@@ -320,9 +464,15 @@ struct ProbeLoop::Impl {
   ProbeSettings settings;
   uv_loop_t loop{};
   uv_async_t async{};
+  uv_check_t turn{};
+  uv_idle_t busy{};
   std::vector<std::unique_ptr<Shard>> shards;
   curl_slist* resolve = nullptr;
-  std::unordered_set<Transfer*> inFlight;
+  std::vector<std::unique_ptr<Transfer>> transfers;  // every transfer, idle or not
+  std::vector<std::unique_ptr<Transfer>> retired;    // failed set-ups awaiting their timer's close
+  std::vector<Transfer*> idle;
+  std::deque<PendingStart> pending;
+  std::vector<Expiry> expired;
   std::mutex postMutex;
   std::vector<std::function<void()>> posted;
 };

@@ -32,8 +32,16 @@ struct ProbeOutcome {
   bool completed = false;
   long status = 0;                  ///< status code of the final response
   std::string body;                 ///< the final response's body
-  std::chrono::nanoseconds toHead;  ///< from the probe's start to the end of the final head
+  /// From the probe's start (its first connection being made) to the end of
+  /// the final head.
+  std::chrono::nanoseconds toHead;
 };
+
+/// Probes in flight share libcurl multi handles ("transfer groups") of at
+/// most this many; each group holds `kFdsPerGroup` descriptors of its own
+/// (its wake-up socket pair).
+inline constexpr std::size_t kProbesPerGroup = 256;
+inline constexpr std::int64_t kFdsPerGroup = 2;
 
 /// Bodies longer than this end the transfer as failed.
 inline constexpr std::size_t kMaxBody = 4096;
@@ -41,7 +49,9 @@ inline constexpr std::size_t kMaxBody = 4096;
 /// Settings shared by every probe of one loop.
 struct ProbeSettings {
   std::string url;                          ///< the plain-HTTP URL fetched through each proxy
-  std::chrono::milliseconds timeout{5000};  ///< connection and overall limit of one probe
+  /// Connection and overall limit of one probe, counted from its first
+  /// connection being made; an answer already received by then still counts.
+  std::chrono::milliseconds timeout{5000};
   /// "host:port:address" fed to the resolver for SOCKS4 probes: the URL's
   /// host as resolved once by the caller.
   std::optional<std::string> socks4Resolve;
@@ -62,8 +72,9 @@ class ProbeLoop {
   ProbeLoop(const ProbeLoop&) = delete;
   ProbeLoop& operator=(const ProbeLoop&) = delete;
 
-  /// Starts one probe on a fresh connection; `done` runs on the loop later,
-  /// never from inside this call.
+  /// Queues one probe on a fresh connection; the loop sends it out in its
+  /// next turns, and `done` runs on the loop later, never from inside this
+  /// call.
   void start(const ProbeTarget& target, Done done);
   /// Runs `fn` on the loop soon; safe from any thread.
   void post(std::function<void()> fn);

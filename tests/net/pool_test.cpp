@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
@@ -231,6 +234,89 @@ TEST_F(PoolTest, EachProbeOnAFreshConnection) {
   }
 }
 
+// An echoing HTTP proxy and a SOCKS5 proxy in a child process, so that the
+// descriptors of their side of each connection do not count against the
+// stage's limit, as a real proxy's would not.
+class ForkedPeers {
+ public:
+  ForkedPeers() {
+    int ports[2] = {-1, -1};
+    int hold[2] = {-1, -1};
+    if (::pipe(ports) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ports[0]);
+      ::close(hold[1]);
+      {
+        Peer httpPeer(echoingProxy());
+        Peer socks5Peer(socks5Proxy());
+        const std::uint16_t got[2] = {httpPeer.port(), socks5Peer.port()};
+        if (::write(ports[1], got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
+          // Until the test closes its end, or ends.
+          char c = 0;
+          while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+          }
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    std::uint16_t got[2] = {0, 0};
+    if (pid_ > 0 && ::read(ports[0], got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
+      http = got[0];
+      socks5 = got[1];
+    }
+    ::close(ports[0]);
+  }
+  ~ForkedPeers() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ForkedPeers(const ForkedPeers&) = delete;
+  ForkedPeers& operator=(const ForkedPeers&) = delete;
+
+  std::uint16_t http = 0;
+  std::uint16_t socks5 = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// Enough slots for the stage to spread them over several loops (on a
+// machine with several hardware threads), every proxy answering at once:
+// each is found exactly once, logged in the order returned, and counted.
+TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
+  ForkedPeers peers;
+  ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
+  ProxyList many;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string ip =
+        "127.1." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    many.push_back({ip, std::to_string(i % 2 == 0 ? peers.http : peers.socks5),
+                    i % 2 == 0 ? "http" : "socks5", 0});
+  }
+  TempDir dir;
+  CapturedConsole cc(false);
+  const Counters before = Counters::now();
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 600);
+  const Counters delta = Counters::now() - before;
+
+  std::vector<std::string> got;
+  for (const ProxyInfo& p : working) got.push_back(address(p));
+  EXPECT_EQ(lines(dir.read("success.txt")), got);
+  std::vector<std::string> want;
+  for (const ProxyInfo& p : many) want.push_back(address(p));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(delta.checked, 1200);
+  EXPECT_EQ(delta.working, 1200);
+  EXPECT_EQ(delta.dead, 0);
+}
+
 // Run by its own CTest entry under `ulimit -n 256`: a thread setting far
 // above what the descriptors allow must still find every working proxy.
 TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
@@ -239,14 +325,14 @@ TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
   if (lim.rlim_max > 256)
     GTEST_SKIP() << "run under ulimit -n 256 (hard limit " << lim.rlim_max << ")";
 
-  Peer good(echoingProxy());
-  Peer socks5(socks5Proxy());
+  ForkedPeers peers;
+  ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
   ProxyList many;
   for (int i = 0; i < 600; ++i) {
     const std::string ip =
         "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
-    many.push_back(
-        {ip, i % 2 == 0 ? good.portText() : socks5.portText(), i % 2 == 0 ? "http" : "socks5", 0});
+    many.push_back({ip, std::to_string(i % 2 == 0 ? peers.http : peers.socks5),
+                    i % 2 == 0 ? "http" : "socks5", 0});
   }
   TempDir dir;
   CapturedConsole cc(false);

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net/daemon.hpp"
 #include "net/fakes.hpp"
@@ -182,6 +185,68 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(proxy.received()[0].substr(0, 9),
             bytes({0x04, 0x01, 0x00, 0x50, 0x0a, 0x01, 0x02, 0x03, 0x00}));
+}
+
+// An answer that reached the socket within the time-out counts, even when the
+// loop was held up past the time-out before it could read it: being late is
+// the program's fault, not the proxy's.
+TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
+  constexpr std::int64_t kShort = 600;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool laterAsked = false;   // the held-up probe's request has arrived
+  bool holdingLoop = false;  // the loop is held up: the held-up probe may answer
+  auto waitFor = [&](bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return flag; });
+  };
+  auto raise = [&](bool& flag) {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  };
+  // Answers only while the loop is held up, so its answer waits in the socket.
+  Peer later([&](PeerConnection& c) {
+    std::string head;
+    if (!c.readUntil("\r\n\r\n", head)) return;
+    raise(laterAsked);
+    if (!waitFor(holdingLoop)) return;
+    c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
+  });
+  // Answers once the other probe's request is in, so its outcome comes first.
+  Peer first([&](PeerConnection& c) {
+    std::string head;
+    if (!c.readUntil("\r\n\r\n", head)) return;
+    if (!waitFor(laterAsked)) return;
+    c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
+  });
+
+  net::ProbeLoop loop(probeSettings(kShort, false));
+  std::optional<net::ProbeOutcome> firstOutcome, laterOutcome;
+  auto stopWhenBoth = [&] {
+    if (firstOutcome && laterOutcome) loop.stop();
+  };
+  loop.start({net::ProxyKind::kHttp, "127.0.0.1", later.port()},
+             [&](const net::ProbeOutcome& o) {
+               laterOutcome = o;
+               stopWhenBoth();
+             });
+  loop.start({net::ProxyKind::kHttp, "127.0.0.1", first.port()},
+             [&](const net::ProbeOutcome& o) {
+               firstOutcome = o;
+               raise(holdingLoop);
+               // Past the other probe's deadline, as a loop busy with thousands
+               // of probes can be.
+               std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
+               stopWhenBoth();
+             });
+  loop.run();
+  ASSERT_TRUE(firstOutcome && laterOutcome);
+  EXPECT_GE(probeVerdict(*firstOutcome), 1);
+  EXPECT_TRUE(laterOutcome->completed) << "the answer was in the socket before the deadline";
+  EXPECT_GE(probeVerdict(*laterOutcome), 1);
 }
 
 // --- Answers that must not count ---------------------------------------------
