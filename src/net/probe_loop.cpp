@@ -8,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "net/user_agent.hpp"
+
 namespace zulproxy::net {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kUserAgent = "zulproxy/0.1";
 
 // curl_global_init is not thread-safe in this libcurl, and probes may start
 // from many threads at once.
