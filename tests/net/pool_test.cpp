@@ -285,19 +285,26 @@ class ForkedPeers {
   int hold_ = -1;
 };
 
+// `count` proxies on distinct loopback addresses under `prefix`, taking
+// turns between the forked HTTP and SOCKS5 proxies.
+ProxyList peerList(const ForkedPeers& peers, int count, const std::string& prefix) {
+  ProxyList list;
+  for (int i = 0; i < count; ++i) {
+    const std::string ip =
+        prefix + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    list.push_back({ip, std::to_string(i % 2 == 0 ? peers.http : peers.socks5),
+                    i % 2 == 0 ? "http" : "socks5", 0});
+  }
+  return list;
+}
+
 // Enough slots for the stage to spread them over several loops (on a
 // machine with several hardware threads), every proxy answering at once:
 // each is found exactly once, logged in the order returned, and counted.
 TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   ForkedPeers peers;
   ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
-  ProxyList many;
-  for (int i = 0; i < 1200; ++i) {
-    const std::string ip =
-        "127.1." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
-    many.push_back({ip, std::to_string(i % 2 == 0 ? peers.http : peers.socks5),
-                    i % 2 == 0 ? "http" : "socks5", 0});
-  }
+  const ProxyList many = peerList(peers, 1200, "127.1.");
   TempDir dir;
   CapturedConsole cc(false);
   const Counters before = Counters::now();
@@ -327,13 +334,7 @@ TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
 
   ForkedPeers peers;
   ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
-  ProxyList many;
-  for (int i = 0; i < 600; ++i) {
-    const std::string ip =
-        "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
-    many.push_back({ip, std::to_string(i % 2 == 0 ? peers.http : peers.socks5),
-                    i % 2 == 0 ? "http" : "socks5", 0});
-  }
+  const ProxyList many = peerList(peers, 600, "127.0.");
   TempDir dir;
   CapturedConsole cc(false);
   const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 5000);
