@@ -17,6 +17,9 @@ if [[ "${ZULPROXY_E2E_INSIDE:-}" != 1 ]]; then
     echo "e2e: skipped, cannot create network, mount and pid namespaces (needs root)" >&2
     exit 77
   fi
+  # Our hosts file is mounted over /etc/hosts, which a minimal system may
+  # lack: give it the standard one.
+  [[ -e /etc/hosts ]] || printf '127.0.0.1 localhost\n::1 localhost\n' >/etc/hosts
   ZULPROXY_E2E_INSIDE=1 exec unshare --net --mount --pid --fork --mount-proc -- \
     bash "${BASH_SOURCE[0]}" "$@"
 fi

@@ -10,6 +10,9 @@ if [[ "${1:-}" != --inside ]]; then
     echo "sandbox: skipped, cannot create network and mount namespaces (needs root)" >&2
     exit 77
   fi
+  # The sandbox's hosts file is mounted over /etc/hosts, which a minimal
+  # system may lack: give it the standard one.
+  [[ -e /etc/hosts ]] || printf '127.0.0.1 localhost\n::1 localhost\n' >/etc/hosts
   exec unshare --net --mount --fork -- bash "${BASH_SOURCE[0]}" --inside "$@"
 fi
 shift
