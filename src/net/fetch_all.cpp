@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
+#include "net/curl_global.hpp"
 #include "net/user_agent.hpp"
 
 namespace zulproxy::net {
@@ -73,11 +73,6 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
 }
 
 }  // namespace
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 void fetchAll(const std::vector<std::string>& urls, const FetchSettings& settings,
               const std::function<void(std::size_t, std::string_view)>& onBody) {

@@ -28,7 +28,4 @@ struct FetchSettings {
 void fetchAll(const std::vector<std::string>& urls, const FetchSettings& settings,
               const std::function<void(std::size_t index, std::string_view body)>& onBody);
 
-/// Makes libcurl's process-wide state ready; safe to call more than once.
-void initCurl();
-
 }  // namespace zulproxy::net

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/curl_global.hpp"
 #include "net/user_agent.hpp"
 
 namespace zulproxy::net {
@@ -15,13 +16,6 @@ namespace zulproxy::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// curl_global_init is not thread-safe in this libcurl, and probes may start
-// from many threads at once.
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Shard;
 
@@ -115,7 +109,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
 
 struct ProbeLoop::Impl {
   explicit Impl(ProbeSettings s) : settings(std::move(s)) {
-    initCurlOnce();
+    initCurl();
     uv_loop_init(&loop);
     uv_async_init(&loop, &async, onAsync);
     async.data = this;
@@ -322,9 +316,10 @@ struct ProbeLoop::Impl {
       out.completed = result == CURLE_OK;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
       out.body = std::move(t->body);
-      out.toHead = t->start && t->headEnd ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                *t->headEnd - *t->start)
-                                          : std::chrono::nanoseconds{0};
+      out.toHead =
+          t->start && t->headEnd
+              ? std::chrono::duration_cast<std::chrono::nanoseconds>(*t->headEnd - *t->start)
+              : std::chrono::nanoseconds{0};
       curl_multi_remove_handle(shard.multi, easy);
       finish(*t, out);
     }

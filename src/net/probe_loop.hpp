@@ -30,8 +30,8 @@ struct ProbeTarget {
 /// malformed answer, or a body longer than `kMaxBody`.
 struct ProbeOutcome {
   bool completed = false;
-  long status = 0;                  ///< status code of the final response
-  std::string body;                 ///< the final response's body
+  long status = 0;   ///< status code of the final response
+  std::string body;  ///< the final response's body
   /// From the probe's start (its first connection being made) to the end of
   /// the final head.
   std::chrono::nanoseconds toHead;
@@ -48,7 +48,7 @@ inline constexpr std::size_t kMaxBody = 4096;
 
 /// Settings shared by every probe of one loop.
 struct ProbeSettings {
-  std::string url;                          ///< the plain-HTTP URL fetched through each proxy
+  std::string url;  ///< the plain-HTTP URL fetched through each proxy
   /// Connection and overall limit of one probe, counted from its first
   /// connection being made; an answer already received by then still counts.
   std::chrono::milliseconds timeout{5000};

@@ -101,10 +101,6 @@ def main():
         allowed = {"success.txt", "working_all_%s.txt" % stamp} | {"working_%s_%s.txt" % (l, stamp) for l in buckets}
         check(set(names) == allowed, "unexpected files: %s" % sorted(set(names) - allowed))
         # Every working proxy sits in the bucket of one of its labels.
-        counts = {}
-        for key, labels in working.items():
-            if len(labels) == 1:
-                counts[labels[0]] = counts.get(labels[0], 0) + 1
         if code == "all":
             check(sum(len(v) for v in buckets.values()) == n_working, "bucket files do not add up")
         summary = dict((l, int(c)) for l, c in re.findall(r"📁 working_(\w+)_%s\.txt \((\d+) proxies\)" % re.escape(stamp), text))

@@ -66,15 +66,7 @@ system_bundle=/etc/ssl/certs/ca-certificates.crt
 cat "$system_bundle" "$work/ca.pem" >"$work/bundle.pem"
 mount --bind "$work/bundle.pem" "$system_bundle"
 
-python3 - "$expected" >"$work/hosts" <<'PY'
-import json, sys
-w = json.load(open(sys.argv[1]))
-print("127.0.0.1 localhost")
-for host, addr in w["hosts"].items():
-    print(addr, host)
-print(w["echo"][1], w["echo"][0])
-PY
-mount --bind "$work/hosts" /etc/hosts
+mount --bind "$world/hosts" /etc/hosts
 
 log "certificates made after ${SECONDS}s"
 # --- servers and proxies, each started here and stopped by its PID
@@ -95,7 +87,9 @@ CONF
   tinyproxy -d -c "$work/$3.conf" 2>>"$world/$3.log" &
   pids+=($!)
 }
-proxy_addr() { python3 -c 'import json,sys; print(*json.load(open(sys.argv[1]))["proxies"][sys.argv[2]])' "$expected" "$1"; }
+declare -A proxies
+while read -r name address port; do proxies[$name]="$address $port"; done <"$world/proxies.txt"
+proxy_addr() { echo "${proxies[$1]}"; }
 
 read -r a p < <(proxy_addr tinyproxy); tinyproxy_conf "$a" "$p" tinyproxy
 read -r a p < <(proxy_addr tinyproxy-in-socks5-lists); tinyproxy_conf "$a" "$p" tinyproxy2

@@ -7,6 +7,8 @@ URL a generated body and a behaviour, and writes into OUT:
                  endpoint on port 80, with its own pid and log files
   bodies/        the list bodies
   expected.json  per protocol code: the exact unique count and the working set
+  hosts          the /etc/hosts of the sandbox
+  proxies.txt    "name address port", one line per proxy of PROXIES
 The listed pairs point at the proxies that run.sh starts (see PROXIES).
 """
 import json
@@ -144,7 +146,6 @@ def main():
     conf.append("  default_type text/plain;\n  gzip on; gzip_types text/plain application/json; gzip_min_length 0;\n")
     conf.append("  map_hash_bucket_size 512; map_hash_max_size 8192;\n")
     conf.append("  map $host$request_uri $source {\n    default \"\";\n")
-    served = {}
     for i, url in enumerate(urls):
         m = re.match(r"https://([^/]+)(/.*)", url)
         key = m.group(1) + m.group(2)
@@ -209,9 +210,14 @@ def main():
             if verdicts.pop():
                 working[key] = sorted(labels)
         expected[code] = {"unique": len(seen), "working": working}
+    with open(os.path.join(out, "hosts"), "w") as f:
+        f.write("127.0.0.1 localhost\n")
+        f.write("".join("%s %s\n" % (addr, host) for host, addr in SOURCE_HOSTS.items()))
+        f.write("%s %s\n" % (ECHO[1], ECHO[0]))
+    with open(os.path.join(out, "proxies.txt"), "w") as f:
+        f.write("".join("%s %s %s\n" % (name, ip, port) for name, (ip, port, _) in PROXIES.items()))
     with open(os.path.join(out, "expected.json"), "w") as f:
-        json.dump({"expected": expected, "proxies": {k: list(v[:2]) for k, v in PROXIES.items()},
-                   "hosts": SOURCE_HOSTS, "echo": ECHO}, f, indent=1, sort_keys=True)
+        json.dump({"expected": expected}, f, indent=1, sort_keys=True)
 
 
 if __name__ == "__main__":
