@@ -39,7 +39,7 @@
 #include "console/writer.hpp"
 #include "corpus.hpp"
 #include "proxy_farm.hpp"
-#include "run/run_state.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy::bench {
 namespace {

@@ -8,7 +8,7 @@
 #include "console/banner.hpp"
 #include "console/blocks.hpp"
 #include "console/prompts.hpp"
-#include "run/run_state.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy {
 namespace {

@@ -17,7 +17,7 @@
 #include "console/live_panel.hpp"
 #include "net/probe_loop.hpp"
 #include "platform/fd_limit.hpp"
-#include "run/run_state.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy {
 
@@ -99,10 +99,10 @@ class LoopSlots {
  private:
   void takeNext() {
     if (auto next = stage_.take()) {
-      loop_.start(next->second, [this, p = std::move(next->first)](
-                                    const net::ProbeOutcome& outcome) mutable {
-        finish(p, probeVerdict(outcome));
-      });
+      loop_.start(next->second,
+                  [this, p = std::move(next->first)](const net::ProbeOutcome& outcome) mutable {
+                    finish(p, probeVerdict(outcome));
+                  });
       return;
     }
     if (++retired_ == slots_) loop_.stop();
@@ -129,8 +129,8 @@ ProxyList runSlots(const ProxyList& proxies, std::int64_t timeout, std::size_t s
   Stage stage(proxies, log);
   std::vector<std::unique_ptr<LoopSlots>> shares;
   for (std::size_t i = 0; i < loops; ++i) {
-    shares.push_back(std::make_unique<LoopSlots>(stage, settings,
-                                                 slots / loops + (i < slots % loops ? 1 : 0)));
+    shares.push_back(
+        std::make_unique<LoopSlots>(stage, settings, slots / loops + (i < slots % loops ? 1 : 0)));
   }
   {
     std::vector<std::thread> others;
@@ -150,8 +150,8 @@ std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fd
   // A group of G probes holds G * fdsPerProbe descriptors and its pair.
   constexpr auto kGroup = static_cast<std::int64_t>(net::kProbesPerGroup);
   const std::int64_t perGroup = kGroup * fdsPerProbe + net::kFdsPerGroup;
-  const std::int64_t byFds =
-      std::max<std::int64_t>(1, std::max<std::int64_t>(0, fdLimit - kReservedFds) * kGroup / perGroup);
+  const std::int64_t byFds = std::max<std::int64_t>(
+      1, std::max<std::int64_t>(0, fdLimit - kReservedFds) * kGroup / perGroup);
   const std::int64_t wanted = std::min(std::max<std::int64_t>(threads, 1), byFds);
   return std::min(static_cast<std::size_t>(wanted), proxies);
 }

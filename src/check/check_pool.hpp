@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "console/style.hpp"
-#include "run/proxy_info.hpp"
+#include "state/proxy_info.hpp"
 
 namespace zulproxy {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "net/probe_loop.hpp"
-#include "run/proxy_info.hpp"
+#include "state/proxy_info.hpp"
 
 namespace zulproxy {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "console/text_format.hpp"
-#include "run/run_state.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "console/text_format.hpp"
-#include "run/run_state.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy {
 

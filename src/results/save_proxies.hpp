@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "console/style.hpp"
-#include "run/proxy_info.hpp"
+#include "state/proxy_info.hpp"
 
 namespace zulproxy {
 

@@ -9,8 +9,8 @@
 #include "console/prompts.hpp"
 #include "console/text_format.hpp"
 #include "results/save_proxies.hpp"
-#include "run/run_state.hpp"
 #include "scrape/scrape.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy {
 

@@ -6,7 +6,7 @@
 
 #include "console/line_reader.hpp"
 #include "console/style.hpp"
-#include "run/proxy_info.hpp"
+#include "state/proxy_info.hpp"
 
 namespace zulproxy {
 

@@ -1,9 +1,9 @@
 #include "scrape/scrape.hpp"
 
 #include "net/fetch_all.hpp"
-#include "run/run_state.hpp"
 #include "scrape/extract.hpp"
 #include "scrape/source_table.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "console/style.hpp"
-#include "run/proxy_info.hpp"
+#include "state/proxy_info.hpp"
 
 namespace zulproxy {
 

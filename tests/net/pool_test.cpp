@@ -18,7 +18,7 @@
 #include "console/style.hpp"
 #include "net/fakes.hpp"
 #include "net/peers.hpp"
-#include "run/run_state.hpp"
+#include "state/run_state.hpp"
 #include "temp_dir.hpp"
 
 namespace zulproxy {
@@ -290,8 +290,7 @@ class ForkedPeers {
 ProxyList peerList(const ForkedPeers& peers, int count, const std::string& prefix) {
   ProxyList list;
   for (int i = 0; i < count; ++i) {
-    const std::string ip =
-        prefix + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    const std::string ip = prefix + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
     list.push_back({ip, std::to_string(i % 2 == 0 ? peers.http : peers.socks5),
                     i % 2 == 0 ? "http" : "socks5", 0});
   }

@@ -20,8 +20,8 @@
 
 #include "capture_writer.hpp"
 #include "net/fetch_all.hpp"
-#include "run/run_state.hpp"
 #include "scrape/scrape.hpp"
+#include "state/run_state.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;

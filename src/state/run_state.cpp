@@ -1,4 +1,4 @@
-#include "run/run_state.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy {
 
