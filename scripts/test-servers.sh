@@ -5,8 +5,7 @@
 # versions, so no maintainer script runs and nothing is created, enabled or
 # started; the tests run them as their own processes. The shared libraries
 # they link are installed as ordinary packages (apt-get, as root or through
-# sudo). procps comes the same way: on a minimal system its package would add
-# a boot script, and the tests only want pgrep and pkill.
+# sudo).
 #
 # Prints the directory to put before PATH (a colon-separated list) on
 # standard output; progress goes to stderr.
@@ -27,9 +26,8 @@ declare -A programs=(
   [tinyproxy-bin]="usr/bin/tinyproxy"
   [microsocks]="usr/bin/microsocks"
   [dante-server]="usr/sbin/danted"
-  [procps]="usr/bin/pgrep usr/bin/pkill"
 )
-packages=(nginx tinyproxy-bin microsocks dante-server procps)
+packages=(nginx tinyproxy-bin microsocks dante-server)
 # Raise when the layout of a cache entry changes.
 recipe=1
 
