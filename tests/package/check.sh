@@ -40,6 +40,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version), not $version"
 [[ "$(field Architecture)" == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ "$(field Section)" == net ]] || fail "Section: $(field Section)"
+[[ "$(field Recommends)" == ca-certificates ]] || fail "Recommends: $(field Recommends)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 description=$(field Description)
 [[ $(wc -l <<<"$description") -ge 2 && -n "$(head -n1 <<<"$description")" ]] ||
