@@ -71,7 +71,7 @@ if [[ ! -f "$dir/done" ]]; then
   specs=()
   for pkg in "${packages[@]}"; do specs+=("$pkg=$(awk -v p="$pkg" '$1 == p { print $2 }' <<<"$wanted")"); done
   (cd "$work/debs" && apt-get download -qq "${specs[@]}" >"$work/download.log" 2>&1) ||
-    { cat "$work/download.log" >&2; die "apt-get download failed"; }
+    { cat "$work/download.log" >&2; die "apt-get download failed (an old package index? run apt-get update)"; }
   for pkg in "${packages[@]}"; do
     deb=$(find "$work/debs" -name "${pkg}_*.deb" | head -n1)
     [[ -n "$deb" ]] || die "no .deb of $pkg was downloaded"
