@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent and
-# silent when everything is already there.
+# silent when everything is already there. None of them creates, enables or
+# starts a service: the servers the tests run are unpacked, not installed
+# (scripts/test-servers.sh).
 #
-# usage: install-deps.sh            the Linux build and its tests
+# usage: install-deps.sh            what building and running the program needs
+#        install-deps.sh test       that, and the tools the Linux tests use
 #        install-deps.sh windows    the Windows cross-build and its tests under wine
 set -euo pipefail
+
+case "${1:-}" in
+  "" | test | windows) ;;
+  *) echo "usage: install-deps.sh [test|windows]" >&2; exit 2 ;;
+esac
 
 if [[ "${1:-}" == windows ]]; then
   # libgnutls30 is what wine's Schannel is made of; dpkg-dev runs apt-get source.
@@ -16,12 +24,16 @@ if [[ "${1:-}" == windows ]]; then
 else
   packages=(
     g++ cmake ninja-build pkg-config
-    libcurl4-openssl-dev libuv1-dev libpcre2-dev
-    googletest libgtest-dev libgmock-dev
-    util-linux mount iproute2 procps openssl python3 ca-certificates
-    nginx tmux
-    tinyproxy microsocks dante-server
+    libcurl4-openssl-dev libuv1-dev libpcre2-dev ca-certificates
   )
+  # The tests' tools; dpkg-dev and file make and read the .deb (CPack).
+  if [[ "${1:-}" == test ]]; then
+    packages+=(
+      googletest libgtest-dev libgmock-dev
+      util-linux mount iproute2 openssl python3 tmux
+      dpkg-dev file
+    )
+  fi
 fi
 
 missing=()

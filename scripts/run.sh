@@ -5,6 +5,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZULPROXY_TESTS=OFF >/dev/null
+  -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=OFF >/dev/null
 cmake --build "$root/build/release" --target zulproxy >/dev/null
 exec "$root/build/release/zulproxy"

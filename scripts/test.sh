@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer (warnings as errors) and runs the whole suite,
-# then runs the pool tests again under ThreadSanitizer.
+# Installs what is missing (and starts no service), builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer (warnings as errors) and
+# runs the whole suite, then runs the pool tests again under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/test"
 
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" test
+# The servers the tests start, unpacked rather than installed as services.
+servers=$(bash "$root/scripts/test-servers.sh")
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZULPROXY_SANITIZE=ON -DZULPROXY_WERROR=ON >/dev/null
+  -DZULPROXY_SANITIZE=ON -DZULPROXY_WERROR=ON -DZULPROXY_TEST_PATH="$servers" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
@@ -16,7 +18,7 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 # (it cannot share one with AddressSanitizer).
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZULPROXY_TSAN=ON -DZULPROXY_WERROR=ON >/dev/null
+  -DZULPROXY_TSAN=ON -DZULPROXY_WERROR=ON -DZULPROXY_TEST_PATH="$servers" >/dev/null
 cmake --build "$tsan" -j "$(nproc)" --target zulproxy_net_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -R '^net\.pool'

@@ -70,7 +70,8 @@ mount --bind "$world/hosts" /etc/hosts
 
 log "certificates made after ${SECONDS}s"
 # --- servers and proxies, each started here and stopped by its PID
-nginx -p "$world" -c "$world/nginx.conf" -g 'daemon off;' &
+# -e: nginx opens its built-in error log path before it reads the configuration.
+nginx -p "$world" -c "$world/nginx.conf" -e "$world/nginx-error.log" -g 'daemon off;' &
 pids+=($!)
 
 tinyproxy_conf() {  # ADDR PORT NAME

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -62,11 +63,13 @@ Daemon::Daemon(std::vector<std::string> argv, std::uint16_t port, std::filesyste
   // A group of its own, so servers that fork workers are stopped whole.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
+  // A name without a slash is looked up on PATH (scripts/test-servers.sh).
+  const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     pid_ = -1;
+    std::ofstream(log_) << "cannot start " << argv[0] << ": " << std::strerror(rc) << "\n";
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -68,11 +68,11 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
                                      "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
                                          "\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
                                          "Allow 127.0.0.1\nLogLevel Info\n");
-         return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
+         return std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()};
        }},
       {"microsocks (SOCKS5)", "socks5",
        [](const TempDir&, std::uint16_t port) {
-         return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+         return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",
                                          std::to_string(port)};
        }},
   };
@@ -90,7 +90,7 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
     std::string conf = danteConf;
     conf.replace(conf.find("PORT"), 4, std::to_string(port));
     const auto path = writeFile(d, "danted.conf", conf);
-    return std::vector<std::string>{"/usr/sbin/danted", "-f", path.string(), "-N", "1"};
+    return std::vector<std::string>{"danted", "-f", path.string(), "-N", "1"};
   };
   const Case danteCases[] = {{"dante (SOCKS4)", "socks4", dante},
                              {"dante (SOCKS5)", "socks5", dante}};
