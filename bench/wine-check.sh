@@ -31,7 +31,7 @@ ulimit -n "$(ulimit -Hn)"
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 [[ -f "$WINEPREFIX/system.reg" ]] || wine wineboot -i >/dev/null 2>&1
-server=$(pgrep -x wineserver | head -n 1)
+server=$(pgrep -o wineserver)  # wineserver64 here
 echo "wineserver: pid $server, open-file limit $(awk '/Max open files/ { print $4 }' "/proc/$server/limits")"
 "$linux/bench/zulproxy_wine_check_bench" --server-pid "$server" "$@" \
   --run "linux=$linux/bench/zulproxy_stage" \
