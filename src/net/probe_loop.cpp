@@ -299,10 +299,11 @@ struct ProbeLoop::Impl {
       if (!t->active || t->serial != e.serial) continue;
       Shard* shard = t->shard;
       // A last look at the socket: with no event bits given, curl checks it
-      // itself and takes in whatever is there. What the event loop reports
-      // may lag behind the socket (under wine every readiness report passes
-      // through the wineserver, hundreds of milliseconds late when it is
-      // busy), and an answer that had arrived by the deadline counts.
+      // itself and takes in whatever is there. What the event loop has been
+      // told may lag behind the socket: on Windows libuv takes at most 128
+      // completed waits per turn, and under wine each readiness report
+      // passes through the wineserver, hundreds of milliseconds late when it
+      // is busy. An answer that had arrived by the deadline counts.
       if (t->socket != CURL_SOCKET_BAD) {
         int running = 0;
         curl_multi_socket_action(shard->multi, t->socket, 0, &running);
