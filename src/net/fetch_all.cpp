@@ -56,6 +56,13 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
   ok = ok && curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  // Schannel also checks revocation, and by default fails the handshake when
+  // a certificate's revocation server cannot be reached (offline, blocked by
+  // a firewall or a captive portal). Best effort, as browsers do: only a
+  // certificate known to be revoked fails. The chain itself is verified as
+  // before. Other TLS back ends ignore this bit.
+  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_OPTIONS,
+                              static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) == CURLE_OK;
   if (!settings.caFile.empty()) {
     ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str()) == CURLE_OK;
   }

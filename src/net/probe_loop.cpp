@@ -33,6 +33,7 @@ struct Transfer {
   std::optional<Clock::time_point> start;
   std::optional<Clock::time_point> headEnd;
   std::string body;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the one curl watches now, for the last look
 };
 
 // libcurl keeps every live connection and every looked-up host of a multi
@@ -164,9 +165,18 @@ struct ProbeLoop::Impl {
 
   static void freeWatch(uv_handle_t* h) { delete static_cast<SocketWatch*>(h->data); }
 
-  static int onCurlSocket(CURL*, curl_socket_t fd, int action, void* userp, void* socketp) {
+  static int onCurlSocket(CURL* easy, curl_socket_t fd, int action, void* userp, void* socketp) {
     auto* shard = static_cast<Shard*>(userp);
     auto* watch = static_cast<SocketWatch*>(socketp);
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    if (t != nullptr) {
+      if (action == CURL_POLL_REMOVE) {
+        if (t->socket == fd) t->socket = CURL_SOCKET_BAD;
+      } else {
+        t->socket = fd;
+      }
+    }
     if (action == CURL_POLL_REMOVE) {
       if (watch != nullptr) {
         // Stopped now, before curl closes the descriptor, so a new socket
@@ -288,6 +298,18 @@ struct ProbeLoop::Impl {
       // Finished meanwhile (it may even be running another probe).
       if (!t->active || t->serial != e.serial) continue;
       Shard* shard = t->shard;
+      // A last look at the socket: with no event bits given, curl checks it
+      // itself and takes in whatever is there. What the event loop has been
+      // told may lag behind the socket: on Windows libuv takes at most 128
+      // completed waits per turn, and under wine each readiness report
+      // passes through the wineserver, hundreds of milliseconds late when it
+      // is busy. An answer that had arrived by the deadline counts.
+      if (t->socket != CURL_SOCKET_BAD) {
+        int running = 0;
+        curl_multi_socket_action(shard->multi, t->socket, 0, &running);
+        collect(*shard);
+        if (!t->active || t->serial != e.serial) continue;
+      }
       curl_multi_remove_handle(shard->multi, t->easy);
       finish(*t, ProbeOutcome{});
     }
@@ -435,6 +457,7 @@ struct ProbeLoop::Impl {
     t->start.reset();
     t->headEnd.reset();
     t->body.clear();
+    t->socket = CURL_SOCKET_BAD;
     t->done = std::move(done);
     t->shard = shard;
     if (curl_multi_add_handle(shard->multi, t->easy) != CURLM_OK) {

@@ -2,10 +2,12 @@
 """Checks one end-to-end run: its console transcript, its files and its
 exit status against what the world promises (expected.json).
 
-usage: check_run.py EXPECTED CODE TIMEOUT THREADS DIR TRANSCRIPT STATUS [--screen]
+usage: check_run.py EXPECTED CODE TIMEOUT THREADS DIR TRANSCRIPT STATUS [--screen [--wine]]
 CODE is the protocol code ("http", "socks4", "socks5", "all"). With --screen
 the transcript is a terminal screen read back from tmux rather than the
-bytes the program wrote, so only what stays visible is checked.
+bytes the program wrote, so only what stays visible is checked. With --wine
+the screen was drawn by wine's console, which shows a character beyond
+16 bits as two replacement characters (it converts each UTF-16 unit alone).
 """
 import json
 import os
@@ -43,6 +45,7 @@ def lines_of(path):
 def main():
     expected_path, code, timeout, threads, folder, transcript_path, status = sys.argv[1:8]
     screen = "--screen" in sys.argv[8:]
+    wine = "--wine" in sys.argv[8:]
     world = json.load(open(expected_path))["expected"][code]
     unique = world["unique"]
     working = world["working"]  # key -> labels it may carry
@@ -51,6 +54,9 @@ def main():
     check(status == "0", "exit status %s" % status)
     raw = open(transcript_path, encoding="utf-8", errors="replace").read()
     text = CSI.sub("", raw)
+    if wine:
+        # The only such character the checks look for is the files' folder.
+        text = text.replace("\ufffd\ufffd", "📁")
     if not screen:
         check(raw.startswith("\x1b[H\x1b[2J"), "the run does not start by clearing the screen")
     head = ["███████╗██╗   ██╗██╗", "SCRAPER & CHECKER", "✓ Timeout: %sms" % timeout,

@@ -6,11 +6,24 @@
 # the listed proxies are real proxy servers and purpose-built peers.
 #
 # usage: tests/e2e/run.sh PATH-TO-zulproxy
+# A path ending in .exe is the Windows build: it runs under wine, with the
+# prefix $WINEPREFIX (default: the folder "wine" beside the .exe, made if
+# missing) and a wineserver of its own started inside the namespace.
 # With ZULPROXY_E2E_KEEP set, the work folder (world, transcripts, logs) stays.
 # Exits 77 (skipped) where namespaces cannot be made (it needs root).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin=$(realpath "${1:?usage: run.sh PATH-TO-zulproxy}")
+if [[ $bin == *.exe ]]; then
+  run=(wine "$bin")
+  process=zulproxy.exe  # the name wine gives the process
+  export WINEPREFIX=${WINEPREFIX:-$(dirname "$bin")/wine} WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml="
+else
+  run=("$bin")
+  process=zulproxy
+fi
+wine_console=
 
 if [[ "${ZULPROXY_E2E_INSIDE:-}" != 1 ]]; then
   if ! unshare --net --mount --pid --fork --mount-proc true 2>/dev/null; then
@@ -20,6 +33,8 @@ if [[ "${ZULPROXY_E2E_INSIDE:-}" != 1 ]]; then
   # Our hosts file is mounted over /etc/hosts, which a minimal system may
   # lack: give it the standard one.
   [[ -e /etc/hosts ]] || printf '127.0.0.1 localhost\n::1 localhost\n' >/etc/hosts
+  # A wineserver of this prefix outside would make the sockets out there.
+  if [[ $process == *.exe ]]; then wineserver -k 2>/dev/null || true; fi
   ZULPROXY_E2E_INSIDE=1 exec unshare --net --mount --pid --fork --mount-proc -- \
     bash "${BASH_SOURCE[0]}" "$@"
 fi
@@ -30,6 +45,7 @@ chmod 755 "$work"
 pids=()
 cleanup() {
   local status=$?
+  if [[ $process == *.exe ]]; then wineserver -k 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [[ $status -ne 0 && -d "$work/world" ]]; then
@@ -45,6 +61,21 @@ log() { printf 'e2e: %s\n' "$*" >&2; }
 
 log "building the world"
 ip link set lo up
+if [[ $process == *.exe ]]; then
+  # Every socket of a Windows program under wine is made by its wineserver,
+  # so one must run in here. Wine finds its server through a socket under
+  # /tmp/.wine-UID; a private one keeps any server outside out of reach.
+  wine_dir=/tmp/.wine-$(id -u)
+  mkdir -p "$wine_dir"
+  mount -t tmpfs -o mode=700 tmpfs "$wine_dir"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p  # stays up until cleanup, so each run starts warm
+  wine_console=1
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    log "creating the wine prefix"
+    wine wineboot -i >/dev/null 2>&1
+  fi
+fi
 world="$work/world"
 mkdir -p "$world"
 python3 "$here/world.py" "$here/../../src/scrape/source_table.cpp" "$world"
@@ -148,8 +179,8 @@ piped_run() {
   echo stale >"$dir/success.txt"
   local status=0 started=$SECONDS
   (cd "$dir" && printf '%s\n%s\n%s\n\n' "$timeout" "$choice" "$threads" |
-    timeout 120 "$bin" >"$work/out-$choice-$threads.txt" 2>"$work/err-$choice-$threads.txt") || status=$?
-  if pgrep -x zulproxy >/dev/null; then log "a zulproxy process outlived its run"; failed=1; fi
+    timeout 120 "${run[@]}" >"$work/out-$choice-$threads.txt" 2>"$work/err-$choice-$threads.txt") || status=$?
+  if pgrep -x "$process" >/dev/null; then log "a zulproxy process outlived its run"; failed=1; fi
   if python3 "$here/check_run.py" "$expected" "$code" "$timeout" "$threads" "$dir" \
       "$work/out-$choice-$threads.txt" "$status"; then
     log "piped run: protocol $choice ($code), $timeout ms, $threads threads: ok ($((SECONDS - started)) s)"
@@ -167,7 +198,7 @@ terminal_run() {
   local tm=(tmux -L "zulproxy-e2e-$$" -f /dev/null)
   mkdir -p "$dir"
   "${tm[@]}" new-session -d -x 110 -y 60 -s run \
-    "cd '$dir' && '$bin'; echo \$? >'$work/tty-status'"
+    "cd '$dir' && ${run[*]@Q}; echo \$? >'$work/tty-status'"
   "${tm[@]}" set-option -t run remain-on-exit off >/dev/null
   wait_screen() {  # TEXT SECONDS
     local deadline=$((SECONDS + $2))
@@ -192,10 +223,10 @@ terminal_run() {
   "${tm[@]}" kill-server 2>/dev/null || true
   local status
   status=$(cat "$work/tty-status" 2>/dev/null || echo none)
-  if pgrep -x zulproxy >/dev/null; then log "a zulproxy process outlived its terminal run"; ok=0; fi
+  if pgrep -x "$process" >/dev/null; then log "a zulproxy process outlived its terminal run"; ok=0; fi
   if ! grep -q $'\e\[' "$work/tty-colour.txt"; then log "terminal run: no colour on a terminal"; ok=0; fi
   if [[ $ok == 1 ]] && python3 "$here/check_run.py" "$expected" "$code" "$timeout" "$threads" \
-      "$dir" "$work/tty-screen.txt" "$status" --screen; then
+      "$dir" "$work/tty-screen.txt" "$status" --screen ${wine_console:+--wine}; then
     log "terminal run: protocol $choice ($code), $timeout ms, $threads threads: ok ($((SECONDS - started)) s)"
   else
     log "terminal run failed"
@@ -208,7 +239,7 @@ terminal_run() {
 killed_run() {
   local dir="$work/killed" started=$SECONDS
   mkdir -p "$dir"
-  (cd "$dir" && exec "$bin" < <(printf '5000\n4\n1\n\n'; sleep 60) >"$work/killed-out.txt" 2>&1) &
+  (cd "$dir" && exec "${run[@]}" < <(printf '5000\n4\n1\n\n'; sleep 60) >"$work/killed-out.txt" 2>&1) &
   local pid=$!
   local deadline=$((SECONDS + 60))
   until [[ -s "$dir/success.txt" ]] || ((SECONDS >= deadline)) || ! kill -0 "$pid" 2>/dev/null; do
@@ -216,8 +247,10 @@ killed_run() {
   done
   local alive=0
   if kill -0 "$pid" 2>/dev/null && ! grep -qa "to exit" "$work/killed-out.txt"; then alive=1; fi
-  pkill -KILL -x zulproxy 2>/dev/null || true
+  # By its PID: under wine too, the process started is the program itself.
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  if pgrep -x "$process" >/dev/null; then log "killed run: a zulproxy process outlived the kill"; failed=1; fi
   if [[ $alive != 1 ]]; then
     log "killed run: the run was over before it could be killed mid-check"
     failed=1

@@ -1,0 +1,166 @@
+// The probe loop on Windows, against a proxy of this test's own (a Winsock
+// server on a thread): answers that reach their sockets before the deadline
+// count, however many the loop is told about in one turn.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/probe_loop.hpp"
+
+namespace zulproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A one-shot flag to wait on, bounded in time.
+class Flag {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      up_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return up_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool up_ = false;
+};
+
+// An HTTP proxy on loopback that takes `count` requests, tells `asked`, and
+// answers them all at once when `answer` is raised, then tells `answered`.
+class BatchProxy {
+ public:
+  explicit BatchProxy(std::size_t count) : count_(count) {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(listener_, SOMAXCONN) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BatchProxy() {
+    answer.raise();
+    ::closesocket(listener_);  // ends a waiting accept
+    thread_.join();
+    for (SOCKET s : clients_) ::closesocket(s);
+    ::WSACleanup();
+  }
+  BatchProxy(const BatchProxy&) = delete;
+  BatchProxy& operator=(const BatchProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  Flag asked, answer, answered;
+
+ private:
+  void serve() {
+    while (clients_.size() < count_) {
+      const SOCKET s = ::accept(listener_, nullptr, nullptr);
+      if (s == INVALID_SOCKET) return;
+      DWORD limit = 10000;
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+      clients_.push_back(s);
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const int n = ::recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    asked.raise();
+    if (!answer.wait(30s)) return;
+    const std::string body = "{\n  \"origin\": \"127.0.0.1\"\n}\n";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (SOCKET s : clients_) {
+      ::send(s, reply.data(), static_cast<int>(reply.size()), 0);
+      ::shutdown(s, SD_SEND);
+    }
+    answered.raise();
+  }
+
+  std::size_t count_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::vector<SOCKET> clients_;
+  std::thread thread_;
+};
+
+// Hundreds of answers arrive while the loop is held up past every deadline.
+// Windows reports completed socket waits a bounded number at a time (libuv
+// takes 128 per turn), so when the loop resumes most of them are still
+// unreported as their deadlines are handled; each must count all the same.
+TEST(ProbeLoopWin32, AnswersInTheSocketsAtTheDeadlineCountThoughNotYetReported) {
+  constexpr std::size_t kProbes = 400;
+  constexpr auto kTimeout = 5000ms;
+  BatchProxy proxy(kProbes);
+  ASSERT_NE(proxy.port(), 0);
+  net::ProbeSettings settings;
+  settings.url = "http://httpbin.org/ip";
+  settings.timeout = kTimeout;
+  net::ProbeLoop loop(settings);
+
+  std::vector<std::optional<net::ProbeOutcome>> outcomes(kProbes);
+  std::size_t finished = 0;
+  for (std::size_t i = 0; i < kProbes; ++i) {
+    loop.start({net::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
+               [&, i](const net::ProbeOutcome& o) {
+                 outcomes[i] = o;
+                 if (++finished == kProbes) loop.stop();
+               });
+  }
+  bool heldPastDeadlines = false;
+  std::thread holder([&] {
+    if (!proxy.asked.wait(30s)) {
+      loop.post([&] { loop.stop(); });
+      return;
+    }
+    // Every probe has connected by now, so every deadline is within kTimeout.
+    const auto pastDeadlines = Clock::now() + kTimeout + 300ms;
+    loop.post([&, pastDeadlines] {
+      proxy.answer.raise();
+      heldPastDeadlines = proxy.answered.wait(30s);
+      std::this_thread::sleep_until(pastDeadlines);
+    });
+  });
+  loop.run();
+  holder.join();
+
+  ASSERT_TRUE(heldPastDeadlines);
+  std::size_t answered = 0;
+  for (const auto& o : outcomes) {
+    if (o && o->completed && o->status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, kProbes);
+}
+
+}  // namespace
+}  // namespace zulproxy
