@@ -15,11 +15,13 @@ case "${1:-}" in
 esac
 
 if [[ "${1:-}" == windows ]]; then
-  # libgnutls30 is what wine's Schannel is made of; dpkg-dev runs apt-get source.
+  # libgnutls30 is what wine's Schannel is made of; dpkg-dev runs apt-get source;
+  # the end-to-end world under wine needs openssl, python3, pgrep and tmux.
   packages=(
     g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
     cmake ninja-build dpkg-dev googletest
     util-linux bsdutils iproute2 ca-certificates
+    openssl python3 procps tmux
   )
 else
   packages=(
