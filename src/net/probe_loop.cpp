@@ -10,6 +10,7 @@
 
 #include "net/curl_global.hpp"
 #include "net/user_agent.hpp"
+#include "platform/sockets.hpp"
 
 namespace zulproxy::net {
 
@@ -48,6 +49,8 @@ constexpr std::size_t kTransfersPerShard = kProbesPerGroup;
 // for longer than a time-out; in bounded turns, what has arrived is read
 // first.
 constexpr std::size_t kStartsPerTurn = 128;
+// Ready sockets taken from the ready set per wake-up; more wake the loop again.
+constexpr int kReadyBatch = 256;
 constexpr std::size_t kExpiriesPerTurn = 256;
 
 struct Shard {
@@ -57,10 +60,15 @@ struct Shard {
   std::size_t inFlight = 0;
 };
 
+// One of curl's sockets and what it is watched for. Where the system has a
+// ready set, every socket of the loop is in it and the loop watches only the
+// set; elsewhere each socket has a poll handle of its own.
 struct SocketWatch {
-  uv_poll_t poll;
-  curl_socket_t fd;
-  Shard* shard;
+  uv_poll_t poll{};
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  Shard* shard = nullptr;
+  int events = 0;     // UV_READABLE | UV_WRITABLE as last asked for
+  bool live = false;  // curl still knows the socket
 };
 
 struct PendingStart {
@@ -119,6 +127,15 @@ struct ProbeLoop::Impl {
     uv_unref(reinterpret_cast<uv_handle_t*>(&turn));
     uv_idle_init(&loop, &busy);
     busy.data = this;
+    // One handle for the whole set: libuv then touches only the set, and
+    // the set itself is told of each socket's changes, not of every wish.
+    useReadySet =
+        !settings.watchEachSocket && readySet.valid() &&
+        uv_poll_init_socket(&loop, &readyPoll, static_cast<uv_os_sock_t>(readySet.handle())) == 0;
+    if (useReadySet) {
+      readyPoll.data = this;
+      uv_poll_start(&readyPoll, UV_READABLE, onReadySet);
+    }
     if (settings.socks4Resolve) {
       resolve = curl_slist_append(nullptr, settings.socks4Resolve->c_str());
     }
@@ -133,10 +150,15 @@ struct ProbeLoop::Impl {
     curl_slist_free_all(resolve);
     uv_walk(
         &loop,
-        [](uv_handle_t* h, void*) {
-          if (!uv_is_closing(h)) uv_close(h, h->type == UV_POLL ? freeWatch : nullptr);
+        [](uv_handle_t* h, void* arg) {
+          auto* self = static_cast<Impl*>(arg);
+          if (!uv_is_closing(h)) {
+            const bool socketPoll =
+                h->type == UV_POLL && h != reinterpret_cast<uv_handle_t*>(&self->readyPoll);
+            uv_close(h, socketPoll ? freeWatch : nullptr);
+          }
         },
-        nullptr);
+        this);
     uv_run(&loop, UV_RUN_DEFAULT);
     uv_loop_close(&loop);
   }
@@ -167,34 +189,106 @@ struct ProbeLoop::Impl {
   static int onCurlSocket(CURL*, curl_socket_t fd, int action, void* userp, void* socketp) {
     auto* shard = static_cast<Shard*>(userp);
     auto* watch = static_cast<SocketWatch*>(socketp);
+    Impl* impl = shard->impl;
     if (action == CURL_POLL_REMOVE) {
       if (watch != nullptr) {
-        // Stopped now, before curl closes the descriptor, so a new socket
-        // that reuses the number is watched afresh.
-        uv_poll_stop(&watch->poll);
         curl_multi_assign(shard->multi, fd, nullptr);
-        uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
+        impl->unwatch(watch);
       }
       return 0;
-    }
-    if (watch == nullptr) {
-      watch = new SocketWatch{};
-      watch->fd = fd;
-      watch->shard = shard;
-      if (uv_poll_init_socket(&shard->impl->loop, &watch->poll, fd) != 0) {
-        // The transfer then ends at its time-out; failing the callback would
-        // abort every transfer of the handle.
-        delete watch;
-        return 0;
-      }
-      watch->poll.data = watch;
-      curl_multi_assign(shard->multi, fd, watch);
     }
     int events = 0;
     if ((action & CURL_POLL_IN) != 0) events |= UV_READABLE;
     if ((action & CURL_POLL_OUT) != 0) events |= UV_WRITABLE;
-    uv_poll_start(&watch->poll, events, onPoll);
+    if (watch == nullptr) {
+      watch = impl->watchSocket(shard, fd, events);
+      // Without a watch the transfer ends at its time-out; failing the
+      // callback would abort every transfer of the handle.
+      if (watch != nullptr) curl_multi_assign(shard->multi, fd, watch);
+      return 0;
+    }
+    // curl repeats its wishes often; the system is told only of changes.
+    if (events != watch->events) impl->rewatch(watch, events);
     return 0;
+  }
+
+  SocketWatch* watchSocket(Shard* shard, curl_socket_t fd, int events) {
+    SocketWatch* watch = nullptr;
+    if (useReadySet) {
+      if (spareWatches.empty()) {
+        watchStore.push_back(std::make_unique<SocketWatch>());
+        spareWatches.push_back(watchStore.back().get());
+      }
+      watch = spareWatches.back();
+      if (!readySet.watch(fd, (events & UV_READABLE) != 0, (events & UV_WRITABLE) != 0, watch,
+                          false)) {
+        return nullptr;
+      }
+      spareWatches.pop_back();
+    } else {
+      watch = new SocketWatch{};
+      if (uv_poll_init_socket(&loop, &watch->poll, fd) != 0) {
+        delete watch;
+        return nullptr;
+      }
+      watch->poll.data = watch;
+      uv_poll_start(&watch->poll, events, onPoll);
+    }
+    watch->fd = fd;
+    watch->shard = shard;
+    watch->events = events;
+    watch->live = true;
+    return watch;
+  }
+
+  void rewatch(SocketWatch* watch, int events) {
+    watch->events = events;
+    if (useReadySet) {
+      readySet.watch(watch->fd, (events & UV_READABLE) != 0, (events & UV_WRITABLE) != 0, watch,
+                     true);
+    } else {
+      uv_poll_start(&watch->poll, events, onPoll);
+    }
+  }
+
+  // Called before curl closes the socket, so a new socket that reuses the
+  // number is watched afresh.
+  void unwatch(SocketWatch* watch) {
+    watch->live = false;
+    if (useReadySet) {
+      readySet.forget(watch->fd);
+      // Events of this socket may still wait in the batch being handled; the
+      // watch is reused only after it.
+      retiredWatches.push_back(watch);
+    } else {
+      // Closing stops the handle at once; its memory goes when libuv is done.
+      uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
+    }
+  }
+
+  // Every ready socket of the set, handed to curl.
+  static void onReadySet(uv_poll_t* handle, int, int) {
+    auto* impl = static_cast<Impl*>(handle->data);
+    platform::ReadySet::Event events[kReadyBatch];
+    const int n = impl->readySet.ready(events, kReadyBatch);
+    for (int i = 0; i < n; ++i) {
+      auto* watch = static_cast<SocketWatch*>(events[i].tag);
+      if (!watch->live) continue;
+      int flags = 0;
+      if (events[i].error) {
+        flags = CURL_CSELECT_ERR;
+      } else {
+        if (events[i].readable && (watch->events & UV_READABLE) != 0) flags |= CURL_CSELECT_IN;
+        if (events[i].writable && (watch->events & UV_WRITABLE) != 0) flags |= CURL_CSELECT_OUT;
+      }
+      Shard* shard = watch->shard;
+      int running = 0;
+      curl_multi_socket_action(shard->multi, watch->fd, flags, &running);
+      impl->collect(*shard);
+    }
+    impl->spareWatches.insert(impl->spareWatches.end(), impl->retiredWatches.begin(),
+                              impl->retiredWatches.end());
+    impl->retiredWatches.clear();
   }
 
   static int onCurlTimer(CURLM*, long timeoutMs, void* userp) {
@@ -457,7 +551,13 @@ struct ProbeLoop::Impl {
   }
 
   ProbeSettings settings;
+  platform::ReadySet readySet;
   uv_loop_t loop{};
+  uv_poll_t readyPoll{};
+  bool useReadySet = false;
+  std::vector<std::unique_ptr<SocketWatch>> watchStore;  // every watch of the ready set
+  std::vector<SocketWatch*> spareWatches;
+  std::vector<SocketWatch*> retiredWatches;
   uv_async_t async{};
   uv_check_t turn{};
   uv_idle_t busy{};
