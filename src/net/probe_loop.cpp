@@ -337,8 +337,13 @@ struct ProbeLoop::Impl {
   // Called by curl just before it connects a socket of the transfer: the
   // probe's clock starts at its first connection, when this loop actually
   // sends it out, so time spent waiting for the loop is not the proxy's.
-  static int onSocketReady(void* userp, curl_socket_t, curlsocktype purpose) {
+  static int onSocketReady(void* userp, curl_socket_t fd, curlsocktype purpose) {
     auto* t = static_cast<Transfer*>(userp);
+    // curl closes a probe's socket only once it is done with it, so the
+    // outcome is decided by then: the reset this makes cannot turn an answer
+    // into an error, and the port is free again at once instead of staying
+    // in TIME_WAIT for minutes (on Windows the outgoing ports are few).
+    platform::setAbortiveClose(static_cast<platform::SocketHandle>(fd));
     if (purpose == CURLSOCKTYPE_IPCXN && !t->start) {
       t->start = Clock::now();
       uv_timer_start(&t->deadline, onDeadline,
@@ -465,6 +470,9 @@ struct ProbeLoop::Impl {
     set(CURLOPT_BUFFERSIZE, 4096L);
     set(CURLOPT_CONNECTTIMEOUT_MS, backstopMs);
     set(CURLOPT_TIMEOUT_MS, backstopMs);
+    // One small request per connection, sent whole: Nagle's algorithm never
+    // holds it back, so switching it off is a system call for nothing.
+    set(CURLOPT_TCP_NODELAY, 0L);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     // Ten requests in all: the first and nine redirects.
     set(CURLOPT_MAXREDIRS, 9L);
