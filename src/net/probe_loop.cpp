@@ -4,6 +4,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <string_view>
 #include <utility>
@@ -81,11 +82,15 @@ struct Expiry {
   std::uint64_t serial;
 };
 
-std::string proxyUrl(const ProbeTarget& target) {
+// The proxy's URL, written into `out` (which curl copies), so a probe makes
+// no string of its own; false when it does not fit.
+bool proxyUrl(const ProbeTarget& target, char (&out)[64]) {
   const char* scheme = target.kind == ProxyKind::kSocks4   ? "socks4://"
                        : target.kind == ProxyKind::kSocks5 ? "socks5h://"
                                                            : "http://";
-  return scheme + target.ip + ":" + std::to_string(target.port);
+  const int n = std::snprintf(out, sizeof out, "%s%s:%u", scheme, target.ip.c_str(),
+                              static_cast<unsigned>(target.port));
+  return n > 0 && static_cast<std::size_t>(n) < sizeof out;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -380,7 +385,8 @@ struct ProbeLoop::Impl {
   void expireSome() {
     const std::size_t n = std::min(expired.size(), kExpiriesPerTurn);
     if (n == 0) return;
-    std::vector<Expiry> batch(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Expiry> batch = std::move(expiryScratch);
+    batch.assign(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
     expired.erase(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
     for (const Expiry& e : batch) {
       Transfer* t = e.transfer;
@@ -388,8 +394,10 @@ struct ProbeLoop::Impl {
       if (!t->active || t->serial != e.serial) continue;
       Shard* shard = t->shard;
       curl_multi_remove_handle(shard->multi, t->easy);
-      finish(*t, ProbeOutcome{});
+      ProbeOutcome none;
+      finish(*t, none);
     }
+    expiryScratch = std::move(batch);
   }
 
   void startSome() {
@@ -402,8 +410,10 @@ struct ProbeLoop::Impl {
 
   void collect(Shard& shard) {
     // Every message is taken before any handle is removed: removing a handle
-    // scans the messages still queued.
-    std::vector<std::pair<CURL*, CURLcode>> finished;
+    // scans the messages still queued. The list is kept from call to call,
+    // and a nested call would make its own.
+    std::vector<std::pair<CURL*, CURLcode>> finished = std::move(finishedScratch);
+    finished.clear();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
       if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
@@ -414,18 +424,23 @@ struct ProbeLoop::Impl {
       ProbeOutcome out;
       out.completed = result == CURLE_OK;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
-      out.body = std::move(t->body);
+      out.body.swap(t->body);
       out.toHead =
           t->start && t->headEnd
               ? std::chrono::duration_cast<std::chrono::nanoseconds>(*t->headEnd - *t->start)
               : std::chrono::nanoseconds{0};
       curl_multi_remove_handle(shard.multi, easy);
       finish(*t, out);
+      // The next probe of this transfer starts on a later turn at the
+      // earliest; it gets the body's buffer back and appends without
+      // allocating.
+      if (!t->active) t->body.swap(out.body);
     }
+    finishedScratch = std::move(finished);
   }
 
   // Hands the transfer back for the next probe, then reports.
-  void finish(Transfer& t, const ProbeOutcome& out) {
+  void finish(Transfer& t, ProbeOutcome& out) {
     uv_timer_stop(&t.deadline);
     --t.shard->inFlight;
     t.active = false;
@@ -526,10 +541,10 @@ struct ProbeLoop::Impl {
     if (target.kind == ProxyKind::kSocks4 && resolve == nullptr) return fail(std::move(done));
     Transfer* t = takeTransfer();
     if (t == nullptr) return fail(std::move(done));
-    const std::string proxy = proxyUrl(target);
+    char proxy[64];
     curl_slist* hosts = target.kind == ProxyKind::kSocks4 ? resolve : nullptr;
-    Shard* shard = pickShard();
-    if (shard == nullptr || curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+    Shard* shard = proxyUrl(target, proxy) ? pickShard() : nullptr;
+    if (shard == nullptr || curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy) != CURLE_OK ||
         curl_easy_setopt(t->easy, CURLOPT_RESOLVE, hosts) != CURLE_OK) {
       idle.push_back(t);
       return fail(std::move(done));
@@ -576,6 +591,8 @@ struct ProbeLoop::Impl {
   std::vector<Transfer*> idle;
   std::deque<PendingStart> pending;
   std::vector<Expiry> expired;
+  std::vector<std::pair<CURL*, CURLcode>> finishedScratch;
+  std::vector<Expiry> expiryScratch;
   std::mutex postMutex;
   std::vector<std::function<void()>> posted;
 };
