@@ -225,8 +225,8 @@ struct ProbeLoop::Impl {
         spareWatches.push_back(watchStore.back().get());
       }
       watch = spareWatches.back();
-      if (!readySet.watch(fd, (events & UV_READABLE) != 0, (events & UV_WRITABLE) != 0, watch,
-                          false)) {
+      if (!readySet.watch(static_cast<platform::SocketHandle>(fd), (events & UV_READABLE) != 0,
+                          (events & UV_WRITABLE) != 0, watch, false)) {
         return nullptr;
       }
       spareWatches.pop_back();
@@ -249,8 +249,8 @@ struct ProbeLoop::Impl {
   void rewatch(SocketWatch* watch, int events) {
     watch->events = events;
     if (useReadySet) {
-      readySet.watch(watch->fd, (events & UV_READABLE) != 0, (events & UV_WRITABLE) != 0, watch,
-                     true);
+      readySet.watch(static_cast<platform::SocketHandle>(watch->fd), (events & UV_READABLE) != 0,
+                     (events & UV_WRITABLE) != 0, watch, true);
     } else {
       uv_poll_start(&watch->poll, events, onPoll);
     }
@@ -261,7 +261,7 @@ struct ProbeLoop::Impl {
   void unwatch(SocketWatch* watch) {
     watch->live = false;
     if (useReadySet) {
-      readySet.forget(watch->fd);
+      readySet.forget(static_cast<platform::SocketHandle>(watch->fd));
       // Events of this socket may still wait in the batch being handled; the
       // watch is reused only after it.
       retiredWatches.push_back(watch);

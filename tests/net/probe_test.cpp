@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/daemon.hpp"
 #include "net/fakes.hpp"
@@ -228,20 +231,18 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
   auto stopWhenBoth = [&] {
     if (firstOutcome && laterOutcome) loop.stop();
   };
-  loop.start({net::ProxyKind::kHttp, "127.0.0.1", later.port()},
-             [&](const net::ProbeOutcome& o) {
-               laterOutcome = o;
-               stopWhenBoth();
-             });
-  loop.start({net::ProxyKind::kHttp, "127.0.0.1", first.port()},
-             [&](const net::ProbeOutcome& o) {
-               firstOutcome = o;
-               raise(holdingLoop);
-               // Past the other probe's deadline, as a loop busy with thousands
-               // of probes can be.
-               std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
-               stopWhenBoth();
-             });
+  loop.start({net::ProxyKind::kHttp, "127.0.0.1", later.port()}, [&](const net::ProbeOutcome& o) {
+    laterOutcome = o;
+    stopWhenBoth();
+  });
+  loop.start({net::ProxyKind::kHttp, "127.0.0.1", first.port()}, [&](const net::ProbeOutcome& o) {
+    firstOutcome = o;
+    raise(holdingLoop);
+    // Past the other probe's deadline, as a loop busy with thousands
+    // of probes can be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
+    stopWhenBoth();
+  });
   loop.run();
   ASSERT_TRUE(firstOutcome && laterOutcome);
   EXPECT_GE(probeVerdict(*firstOutcome), 1);
@@ -319,6 +320,88 @@ TEST_F(ProbePeers, TenRequestsAtMost) {
     EXPECT_EQ(speed >= 1, c.works) << c.hops << " redirects: " << speed;
     EXPECT_EQ(proxy.connections(), c.requests) << c.hops << " redirects";
   }
+}
+
+// Both ways the loop can watch its sockets (the system's ready set, or a
+// libuv handle per socket as on Windows) give the same outcomes, with probes
+// of every kind in flight at once on one loop, several rounds of each, so
+// descriptors are reused while other probes still run.
+TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
+  constexpr std::int64_t kShort = 800;
+  Peer http(echoingProxy());
+  Peer keepAlive(keepAliveProxy());
+  Peer socks5(socks5Proxy());
+  Peer socks4(socks4OnlyProxy());
+  Peer redirect(redirectingProxy(3));
+  Peer forbidden(answeringProxy(httpResponse(403, "Forbidden", "denied\n")));
+  Peer silent(silentPeer());
+  struct Case {
+    const char* name;
+    net::ProxyKind kind;
+    std::uint16_t port;
+    bool works;
+  };
+  const Case cases[] = {
+      {"HTTP proxy", net::ProxyKind::kHttp, http.port(), true},
+      {"HTTP proxy keeping the connection", net::ProxyKind::kHttp, keepAlive.port(), true},
+      {"SOCKS5 proxy", net::ProxyKind::kSocks5, socks5.port(), true},
+      {"SOCKS4 proxy", net::ProxyKind::kSocks4, socks4.port(), true},
+      {"three redirects", net::ProxyKind::kHttp, redirect.port(), true},
+      {"403", net::ProxyKind::kHttp, forbidden.port(), false},
+      {"silent", net::ProxyKind::kSocks5, silent.port(), false},
+      {"closed port", net::ProxyKind::kHttp, closedPort(), false},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  constexpr std::size_t kRounds = 4;
+  for (const bool each : {false, true}) {
+    SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
+    net::ProbeSettings settings = probeSettings(kShort, true);
+    settings.watchEachSocket = each;
+    net::ProbeLoop loop(settings);
+    std::vector<std::optional<net::ProbeOutcome>> outcomes(kCases * kRounds);
+    std::size_t left = outcomes.size();
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const Case& c = cases[k % kCases];
+      loop.start({c.kind, "127.0.0.1", c.port}, [&, k](const net::ProbeOutcome& o) {
+        outcomes[k] = o;
+        if (--left == 0) loop.stop();
+      });
+    }
+    loop.run();
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const Case& c = cases[k % kCases];
+      ASSERT_TRUE(outcomes[k].has_value()) << c.name;
+      EXPECT_EQ(probeVerdict(*outcomes[k]) >= 1, c.works) << c.name << ", round " << k / kCases;
+    }
+  }
+}
+
+// Sockets of this machine in TIME_WAIT whose peer is 127.0.0.1:`port`.
+int timeWaitToward(std::uint16_t port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  int count = 0;
+  for (int i = 0; i < 100000 && std::getline(in, line); ++i) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (fields >> slot >> local >> remote >> state && remote == wanted && state == "06") ++count;
+  }
+  return count;
+}
+
+// Where the probe closes first, after an answer on a kept connection or at
+// the time-out, its side would otherwise hold the port in TIME_WAIT.
+TEST_F(ProbePeers, FinishedProbesLeaveNoTimeWait) {
+  Peer keepAlive(keepAliveProxy());
+  Peer silent(silentPeer());
+  EXPECT_GE(checkProxy(local(keepAlive.portText(), "http"), kTimeout), 1);
+  EXPECT_EQ(checkProxy(local(silent.portText(), "socks5"), 600), 0);
+  EXPECT_EQ(keepAlive.connections(), 1u);
+  EXPECT_EQ(silent.connections(), 1u);
+  EXPECT_EQ(timeWaitToward(keepAlive.port()), 0);
+  EXPECT_EQ(timeWaitToward(silent.port()), 0);
 }
 
 TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
