@@ -37,7 +37,7 @@ void ReadySet::forget(SocketHandle socket) {
 
 int ReadySet::ready(Event* out, int max) {
   if (handle_ < 0 || max <= 0) return 0;
-  constexpr int kBatch = 256;
+  constexpr int kBatch = 1024;
   epoll_event events[kBatch];
   const int n = ::epoll_wait(static_cast<int>(handle_), events, max < kBatch ? max : kBatch, 0);
   for (int i = 0; i < n; ++i) {
