@@ -50,10 +50,10 @@ constexpr std::size_t kTransfersPerShard = kProbesPerGroup;
 // for longer than a time-out; in bounded turns, what has arrived is read
 // first.
 constexpr std::size_t kStartsPerTurn = 128;
+constexpr std::size_t kExpiriesPerTurn = 256;
 // Ready sockets taken from the ready set per wake-up, as many as libuv takes
 // from its own; more wake the loop again.
 constexpr int kReadyBatch = 1024;
-constexpr std::size_t kExpiriesPerTurn = 256;
 
 struct Shard {
   ProbeLoop::Impl* impl = nullptr;
