@@ -481,9 +481,10 @@ struct ProbeLoop::Impl {
     // a minute, and every later lookup walks those entries. Entries given
     // with CURLOPT_RESOLVE are permanent and stay.
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    // The answer wanted fits in 4 KiB; the default 16 KiB receive buffer per
-    // transfer would be most of the memory of thousands in flight.
-    set(CURLOPT_BUFFERSIZE, 4096L);
+    // The answer wanted is a few hundred bytes, and a longer one is read in
+    // pieces; the default 16 KiB receive buffer per transfer would be most
+    // of the memory of thousands in flight. 1 KiB is the least curl takes.
+    set(CURLOPT_BUFFERSIZE, 1024L);
     set(CURLOPT_CONNECTTIMEOUT_MS, backstopMs);
     set(CURLOPT_TIMEOUT_MS, backstopMs);
     // One small request per connection, sent whole: Nagle's algorithm never
