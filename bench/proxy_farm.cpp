@@ -220,7 +220,9 @@ class FarmLoop {
       if (n == 0) return close(fd);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        ++stats_.errors;
+        // A client that gives up closes with a reset: that ends the
+        // connection like an orderly close.
+        if (errno != ECONNRESET) ++stats_.errors;
         return close(fd);
       }
       static constexpr char kBlankLine[] = "\r\n\r\n";
