@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/sockets.hpp"
 
 namespace zulproxy::platform {
@@ -23,8 +25,15 @@ bool ReadySet::watch(SocketHandle socket, bool readable, bool writable, void* ta
   epoll_event ev{};
   ev.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
   ev.data.ptr = tag;
-  return ::epoll_ctl(static_cast<int>(handle_), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
-                     static_cast<int>(socket), &ev) == 0;
+  const int fd = static_cast<int>(socket);
+  if (::epoll_ctl(static_cast<int>(handle_), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
+    return true;
+  }
+  // The set and the caller disagree (a descriptor closed and its number
+  // reused, as libuv allows for): the other operation brings them together.
+  if (errno != (added ? ENOENT : EEXIST)) return false;
+  return ::epoll_ctl(static_cast<int>(handle_), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) ==
+         0;
 }
 
 void ReadySet::forget(SocketHandle socket) {
