@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "check/check_pool.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
@@ -63,6 +64,10 @@ struct Options {
   std::int64_t curlParallel = 500;
   int shuffles = 5;
   std::uint64_t seed = 20240601;
+  bool peer = true;   ///< run proxycheck beside the stage when it is on PATH
+  bool trace = true;  ///< count system calls under strace when it is on PATH
+  std::int64_t countProxies = 4000;
+  std::int64_t countSlots = 500;
 };
 
 /// The stage's live panel goes here, so the benchmark's own table stays readable.
@@ -132,9 +137,16 @@ struct StageChildResult {
   double cpuS = 0;
   std::int64_t hwmBeforeKb = 0;
   std::int64_t hwmKb = 0;
+  AllocCounts allocs;
 };
 
+// Marks the stretch whose system calls are counted in a traced run: a call
+// the stage never makes, with a text no other call carries.
+constexpr const char* kTraceStart = "zp-count-on";
+constexpr const char* kTraceEnd = "zp-count-off";
+
 int stageChild(const char* listFile, const char* dir, std::int64_t timeoutMs, std::int64_t slots) {
+  const bool countingAllocs = countLibraryAllocations();
   ::signal(SIGPIPE, SIG_IGN);  // as the program's own start-up does
   raiseFileLimit();
   ProxyList proxies;
@@ -155,11 +167,17 @@ int stageChild(const char* listFile, const char* dir, std::int64_t timeoutMs, st
   const std::int64_t hwmBefore = vmHwmKb();
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
+  ::prctl(PR_SET_NAME, kTraceStart);
+  setAllocCounting(countingAllocs);
+  const AllocCounts allocsBefore = allocCounts();
   const auto start = Clock::now();
   startTime = start;
   checkStartTime = start;
   const ProxyList working = checkProxies(con, proxies, timeoutMs, slots);
   const auto end = Clock::now();
+  const AllocCounts allocsAfter = allocCounts();
+  setAllocCounting(false);
+  ::prctl(PR_SET_NAME, kTraceEnd);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   const std::int64_t hwm = vmHwmKb();
@@ -169,21 +187,87 @@ int stageChild(const char* listFile, const char* dir, std::int64_t timeoutMs, st
     for (const ProxyInfo& p : working) out << p.IP << ':' << p.Port << ' ' << p.Speed << '\n';
     if (!out) return 3;
   }
-  const std::string result = std::to_string(seconds(end - start) * 1000) + " " +
-                             std::to_string(cpuSeconds(after) - cpuSeconds(before)) + " " +
-                             std::to_string(hwmBefore) + " " + std::to_string(hwm) + "\n";
+  const std::string result =
+      std::to_string(seconds(end - start) * 1000) + " " +
+      std::to_string(cpuSeconds(after) - cpuSeconds(before)) + " " + std::to_string(hwmBefore) +
+      " " + std::to_string(hwm) + " " +
+      (countingAllocs ? std::to_string(allocsAfter.ours - allocsBefore.ours) : std::string("-1")) +
+      " " +
+      (countingAllocs ? std::to_string(allocsAfter.curl - allocsBefore.curl) : std::string("-1")) +
+      "\n";
   return ::write(kResultFd, result.data(), result.size()) == static_cast<ssize_t>(result.size())
              ? 0
              : 4;
+}
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+pid_t tracerOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  for (int i = 0; i < 200 && std::getline(status, line); ++i) {
+    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::atoi(line.c_str() + 10));
+  }
+  return 0;
+}
+
+// strace attached to `pid` and to every thread it starts, writing every call
+// to `file`; returns once attached. strace ends when its tracee does.
+pid_t startTracer(pid_t pid, const fs::path& file) {
+  const std::string pidText = std::to_string(pid);
+  const pid_t parent = ::getpid();
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::execlp("strace", "strace", "-f", "-qq", "-o", file.c_str(), "-p", pidText.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (tracer < 0) return -1;
+  for (int i = 0; i < 500; ++i) {
+    if (tracerOf(pid) == tracer) return tracer;
+    if (::waitpid(tracer, nullptr, WNOHANG) == tracer) return -1;
+    ::usleep(10000);
+  }
+  ::kill(tracer, SIGKILL);
+  ::waitpid(tracer, nullptr, 0);
+  return -1;
+}
+
+void endTracer(pid_t tracer) {
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(tracer, nullptr, WNOHANG) == tracer) return;
+    ::usleep(10000);
+  }
+  ::kill(tracer, SIGKILL);
+  ::waitpid(tracer, nullptr, 0);
 }
 
 /// Runs the stage in a fresh child; nullopt (and the child killed by its PID)
 /// when it fails or outlives `limit`.
 std::optional<StageChildResult> runStageChild(const std::string& exe, const fs::path& listFile,
                                               const fs::path& dir, const Options& opt,
-                                              std::int64_t slots, Clock::duration limit) {
+                                              std::int64_t slots, Clock::duration limit,
+                                              const fs::path* traceFile = nullptr) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  // The child waits for this pipe before it becomes the stage, so a tracer
+  // can attach first.
+  int goFds[2];
+  if (::pipe2(goFds, O_CLOEXEC) != 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return std::nullopt;
+  }
   const std::string timeoutText = std::to_string(opt.timeoutMs);
   const std::string slotsText = std::to_string(slots);
   const pid_t parent = ::getpid();
@@ -196,12 +280,31 @@ std::optional<StageChildResult> runStageChild(const std::string& exe, const fs::
     } else if (::dup2(pipeFds[1], kResultFd) != kResultFd) {
       ::_exit(1);
     }
+    char go = 0;
+    if (::read(goFds[0], &go, 1) != 1) ::_exit(1);
     ::execl(exe.c_str(), exe.c_str(), "--stage", listFile.c_str(), dir.c_str(), timeoutText.c_str(),
             slotsText.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  ::close(goFds[0]);
   if (pid < 0) {
+    ::close(goFds[1]);
+    ::close(pipeFds[0]);
+    return std::nullopt;
+  }
+  pid_t tracer = -1;
+  if (traceFile != nullptr) {
+    tracer = startTracer(pid, *traceFile);
+    if (tracer < 0) std::fprintf(stderr, "bench: could not attach strace to the stage\n");
+  }
+  const char go = 'g';
+  const bool started = ::write(goFds[1], &go, 1) == 1;
+  ::close(goFds[1]);
+  if (!started) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (tracer > 0) endTracer(tracer);
     ::close(pipeFds[0]);
     return std::nullopt;
   }
@@ -231,6 +334,7 @@ std::optional<StageChildResult> runStageChild(const std::string& exe, const fs::
   if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (tracer > 0) endTracer(tracer);
   if (timedOut) {
     std::fprintf(stderr, "bench: the stage at %lld slots ran past %.0f s and was ended\n",
                  static_cast<long long>(slots), seconds(limit));
@@ -243,8 +347,243 @@ std::optional<StageChildResult> runStageChild(const std::string& exe, const fs::
   }
   StageChildResult r;
   std::istringstream in(text);
-  if (!(in >> r.wallMs >> r.cpuS >> r.hwmBeforeKb >> r.hwmKb)) return std::nullopt;
+  std::int64_t ours = 0;
+  std::int64_t curl = 0;
+  if (!(in >> r.wallMs >> r.cpuS >> r.hwmBeforeKb >> r.hwmKb >> ours >> curl)) return std::nullopt;
+  r.allocs.ours = ours < 0 ? 0 : static_cast<std::uint64_t>(ours);
+  r.allocs.curl = curl < 0 ? 0 : static_cast<std::uint64_t>(curl);
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// System calls, from an strace log of every thread.
+
+struct SyscallTally {
+  bool complete = false;  ///< the log held the whole marked stretch (or, unmarked, anything)
+  std::uint64_t total = 0;
+  std::uint64_t failed = 0;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> byName;  ///< calls, failed
+};
+
+// Lines look like `PID name(args) = result`, or are split in two around a
+// call another thread interrupted: `PID name(args <unfinished ...>` and
+// `PID <... name resumed>rest) = result`. A call is counted where it starts;
+// a failure where its result is.
+SyscallTally tallyTrace(const fs::path& file, bool marked) {
+  SyscallTally t;
+  std::ifstream in(file);
+  std::string line;
+  bool inside = !marked;
+  for (std::size_t n = 0; n < 100000000 && std::getline(in, line); ++n) {
+    if (marked) {
+      if (!inside) {
+        inside = line.find(kTraceStart) != std::string::npos;
+        continue;
+      }
+      if (line.find(kTraceEnd) != std::string::npos) {
+        t.complete = true;
+        break;
+      }
+    }
+    std::size_t at = line.find(' ');
+    if (at == std::string::npos) continue;
+    ++at;
+    std::string name;
+    bool starts = true;
+    if (line.compare(at, 5, "<... ") == 0) {
+      const std::size_t end = line.find(" resumed>", at + 5);
+      if (end == std::string::npos) continue;
+      name = line.substr(at + 5, end - at - 5);
+      starts = false;
+    } else {
+      const std::size_t paren = line.find('(', at);
+      if (paren == std::string::npos || line.compare(at, 3, "+++") == 0 ||
+          line.compare(at, 3, "---") == 0) {
+        continue;
+      }
+      name = line.substr(at, paren - at);
+    }
+    const bool unfinished = line.find("<unfinished ...>") != std::string::npos;
+    const std::size_t result = line.rfind(") = ");
+    const bool failed =
+        !unfinished && result != std::string::npos && line.compare(result + 4, 2, "-1") == 0;
+    auto& entry = t.byName[name];
+    if (starts) {
+      ++t.total;
+      ++entry.first;
+    }
+    if (failed) {
+      ++t.failed;
+      ++entry.second;
+    }
+  }
+  if (!marked) t.complete = t.total > 0;
+  return t;
+}
+
+std::string tallyText(const SyscallTally& t, std::int64_t probes) {
+  const auto per = [&](std::uint64_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(n) / static_cast<double>(probes));
+    return std::string(buf);
+  };
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> names(
+      t.byName.begin(), t.byName.end());
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::string text = per(t.total) + " per probe (" + per(t.failed) + " failing):";
+  for (std::size_t i = 0; i < names.size() && i < 16; ++i) {
+    if (names[i].second.first * 100 < static_cast<std::uint64_t>(probes)) break;  // < 0.01
+    text += " " + names[i].first + " " + per(names[i].second.first);
+    if (names[i].second.second > 0) text += " (" + per(names[i].second.second) + " failing)";
+    text += i + 1 < names.size() ? "," : "";
+  }
+  if (!text.empty() && text.back() == ',') text.pop_back();
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets in TIME_WAIT whose peer is a farm proxy, so that they are the
+// probing side's, each named by its two addresses. A run left those that are
+// there after it and were not before: a pair of addresses cannot be in
+// TIME_WAIT twice at once.
+
+std::unordered_set<std::string> timeWaitTowardFarm() {
+  std::unordered_set<std::string> found;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  for (std::size_t n = 0; n < 10000000 && std::getline(in, line); ++n) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    if (state != "06" || remote.size() < 8) continue;
+    // The address as the kernel holds it, printed as one word: on this
+    // little-endian machine its lowest byte is the first octet.
+    const auto address = static_cast<std::uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
+    if ((address & 0xffu) != 127 || ((address >> 8) & 0xffu) != 20) continue;
+    found.insert(local + " " + remote);
+  }
+  return found;
+}
+
+std::int64_t timeWaitLeft(const std::unordered_set<std::string>& before) {
+  std::int64_t count = 0;
+  for (const std::string& pair : timeWaitTowardFarm()) count += before.count(pair) == 0 ? 1 : 0;
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// The C peer, proxycheck: HTTP CONNECT probes (the farm answers a CONNECT
+// with an established tunnel and the echo answer), the same farm, the same
+// time-out rounded up to whole seconds, `slots` connections at once.
+
+struct PeerRun {
+  double wallMs = 0;
+  double cpuS = 0;
+  std::int64_t maxRssKb = 0;
+  std::int64_t found = 0;
+  std::int64_t wrong = 0;
+};
+
+std::vector<std::string> peerCommand(const fs::path& input, const Options& opt,
+                                     std::int64_t slots) {
+  return {"proxycheck",
+          "-d",
+          "127.0.0.1:80",
+          "-c",
+          "chat::origin",
+          "-t",
+          std::to_string((opt.timeoutMs + 999) / 1000),
+          "-m",
+          std::to_string(slots),
+          "-i",
+          input.string()};
+}
+
+void writePeerList(const fs::path& file, const std::vector<FarmProxy>& proxies) {
+  std::ofstream out(file);
+  for (const FarmProxy& p : proxies) out << p.ip() << ":hc:" << p.port << '\n';
+}
+
+std::optional<PeerRun> runPeer(const std::vector<FarmProxy>& corpus, const fs::path& dir,
+                               const Options& opt, std::int64_t slots, Clock::duration limit,
+                               const fs::path* traceFile = nullptr) {
+  const fs::path input = dir / "peer_input.txt";
+  const fs::path output = dir / "peer_output.txt";
+  writePeerList(input, corpus);
+  std::vector<std::string> command = peerCommand(input, opt, slots);
+  if (traceFile != nullptr) {
+    command.insert(command.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
+  }
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (out < 0 || null < 0 || ::dup2(null, 0) != 0 || ::dup2(out, 1) != 1 ||
+        ::dup2(null, 2) != 2) {
+      ::_exit(126);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  bool ended = false;
+  const auto deadline = start + limit;
+  for (int i = 0; i < 1000000 && !ended; ++i) {
+    ended = ::wait4(pid, &status, WNOHANG, &usage) == pid;
+    if (!ended) {
+      if (Clock::now() > deadline) break;
+      ::usleep(2000);
+    }
+  }
+  const auto end = Clock::now();
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    std::fprintf(stderr, "bench: proxycheck ran past %.0f s and was ended\n", seconds(limit));
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 126) {
+    std::fprintf(stderr, "bench: proxycheck failed (status %d)\n", status);
+    return std::nullopt;
+  }
+  PeerRun run;
+  run.wallMs = seconds(end - start) * 1000;
+  run.cpuS = cpuSeconds(usage);
+  run.maxRssKb = usage.ru_maxrss;
+  std::unordered_map<std::string, const FarmProxy*> byEndpoint;
+  for (const FarmProxy& p : corpus) byEndpoint.emplace(p.endpoint(), &p);
+  std::unordered_set<std::string> seen;
+  std::ifstream in(output);
+  std::string line;
+  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
+    // "127.20.1.2 hc:21003 open"
+    std::istringstream fields(line);
+    std::string ip, spec, verdict;
+    if (!(fields >> ip >> spec >> verdict) || verdict != "open" || spec.rfind("hc:", 0) != 0) {
+      continue;
+    }
+    const std::string endpoint = ip + ":" + spec.substr(3);
+    const auto it = byEndpoint.find(endpoint);
+    const bool works = it != byEndpoint.end() && (it->second->kind == Behaviour::kDelay ||
+                                                  it->second->kind == Behaviour::kAnswer);
+    if (works && seen.insert(endpoint).second) {
+      ++run.found;
+    } else {
+      ++run.wrong;
+    }
+  }
+  return run;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,6 +606,8 @@ struct RunRow {
   std::uint64_t farmConns = 0;
   std::uint64_t farmConnsExpected = 0;
   double farmCpuS = 0;
+  std::optional<AllocCounts> allocs;     ///< heap allocations during the run
+  std::optional<std::int64_t> timeWait;  ///< TIME_WAIT sockets it left on the probing side
 };
 
 std::vector<std::int64_t> holdsOf(const std::vector<FarmProxy>& proxies, std::int64_t timeoutMs) {
@@ -508,9 +849,11 @@ double rssGoalMb(std::int64_t slots) { return 64.0 + 10.0 * static_cast<double>(
 
 void printTable(const std::vector<RunRow>& rows, const std::optional<RunRow>& curl) {
   const double curlPerK = curl && curl->measured ? perThousand(curl->cpuS, curl->probes) : 0;
-  std::printf("\n%-14s %6s %6s %8s %8s %8s %9s %10s %9s %9s %8s %8s %12s %8s %11s %8s\n", "run",
-              "slots", "probes", "bound s", "sim s", "meas s", "meas/sim", "meas/bound", "CPU s/1k",
-              "curl/run", "RSS MB", "goal MB", "found/expect", "latErr", "farm conns", "farm CPU");
+  std::printf(
+      "\n%-14s %6s %6s %8s %8s %8s %9s %10s %9s %9s %8s %8s %12s %8s %11s %8s %7s %7s %6s\n", "run",
+      "slots", "probes", "bound s", "sim s", "meas s", "meas/sim", "meas/bound", "CPU s/1k",
+      "curl/run", "RSS MB", "goal MB", "found/expect", "latErr", "farm conns", "farm CPU", "new+uv",
+      "curl", "TW");
   auto printRow = [&](const RunRow& r) {
     std::string wall = "-", vsSim = "-", vsBound = "-", perK = "-", vsCurl = "-", rss = "-";
     if (r.measured) {
@@ -522,17 +865,25 @@ void printTable(const std::vector<RunRow>& rows, const std::optional<RunRow>& cu
       vsCurl = pk > 0 && curlPerK > 0 ? fixed(curlPerK / pk, 1) : "-";
       rss = fixed(static_cast<double>(r.rssKb) / 1024.0, 1) + r.rssNote;
     }
-    const std::string goal = r.name == "xargs curl" ? "-" : fixed(rssGoalMb(r.slots), 1);
-    std::printf("%-14s %6lld %6lld %8.2f %8.2f %8s %9s %10s %9s %9s %8s %8s %12s %8s %11s %8s\n",
-                r.name.c_str(), static_cast<long long>(r.slots), static_cast<long long>(r.probes),
-                r.boundMs / 1000, r.simMs / 1000, wall.c_str(), vsSim.c_str(), vsBound.c_str(),
-                perK.c_str(), vsCurl.c_str(), rss.c_str(), goal.c_str(),
-                (std::to_string(r.found) + "/" + std::to_string(r.expected) +
-                 (r.wrong > 0 ? " +" + std::to_string(r.wrong) + "?" : ""))
-                    .c_str(),
-                r.latencyErrMs ? fixed(*r.latencyErrMs, 0).c_str() : "-",
-                (std::to_string(r.farmConns) + "/" + std::to_string(r.farmConnsExpected)).c_str(),
-                fixed(r.farmCpuS, 2).c_str());
+    const std::string goal = r.name == "checkProxies" ? fixed(rssGoalMb(r.slots), 1) : "-";
+    std::string ours = "-", curlAllocs = "-", tw = "-";
+    if (r.measured && r.allocs && r.probes > 0) {
+      ours = fixed(static_cast<double>(r.allocs->ours) / static_cast<double>(r.probes), 1);
+      curlAllocs = fixed(static_cast<double>(r.allocs->curl) / static_cast<double>(r.probes), 1);
+    }
+    if (r.timeWait) tw = std::to_string(*r.timeWait);
+    std::printf(
+        "%-14s %6lld %6lld %8.2f %8.2f %8s %9s %10s %9s %9s %8s %8s %12s %8s %11s %8s %7s %7s "
+        "%6s\n",
+        r.name.c_str(), static_cast<long long>(r.slots), static_cast<long long>(r.probes),
+        r.boundMs / 1000, r.simMs / 1000, wall.c_str(), vsSim.c_str(), vsBound.c_str(),
+        perK.c_str(), vsCurl.c_str(), rss.c_str(), goal.c_str(),
+        (std::to_string(r.found) + "/" + std::to_string(r.expected) +
+         (r.wrong > 0 ? " +" + std::to_string(r.wrong) + "?" : ""))
+            .c_str(),
+        r.latencyErrMs ? fixed(*r.latencyErrMs, 0).c_str() : "-",
+        (std::to_string(r.farmConns) + "/" + std::to_string(r.farmConnsExpected)).c_str(),
+        fixed(r.farmCpuS, 2).c_str(), ours.c_str(), curlAllocs.c_str(), tw.c_str());
   };
   for (const RunRow& r : rows) printRow(r);
   if (curl) printRow(*curl);
@@ -544,6 +895,7 @@ void printGoals(const std::vector<RunRow>& rows, const std::optional<RunRow>& cu
   std::printf(
       "\ngoals, per stage run (a MISS is a figure to look at, not a failure of the bench):\n");
   for (const RunRow& r : rows) {
+    if (r.name != "checkProxies") continue;
     if (!r.measured) {
       std::printf("  %6lld slots: not measured\n", static_cast<long long>(r.slots));
       continue;
@@ -561,13 +913,24 @@ void printGoals(const std::vector<RunRow>& rows, const std::optional<RunRow>& cu
           static_cast<long long>(r.expected), static_cast<long long>(r.wrong));
       continue;
     }
+    // At 10,000 slots and more two cores cannot reach the simulated
+    // schedule: the goal there is looser.
+    const double simGoal = r.slots >= 10000 ? 1.4 : 1.05;
+    const double msPerProbe = pk;  // CPU seconds per 1,000 probes = ms per probe
+    const auto peer = std::find_if(rows.begin(), rows.end(), [&](const RunRow& o) {
+      return o.name == "proxycheck" && o.slots == r.slots && o.measured;
+    });
+    const double peerMs = peer != rows.end() ? perThousand(peer->cpuS, peer->probes) : 0;
+    const bool cpuOk = msPerProbe <= 0.12 && (peerMs <= 0 || msPerProbe <= peerMs);
     std::printf(
-        "  %6lld slots: makespan %s %.3f x bound (<= 1.05)   %s %.3f x simulated FIFO (<= 1.05)"
-        "   CPU %s %.1f x less than curl (>= 20)   RSS %s %.1f of %.1f MB\n",
-        static_cast<long long>(r.slots), verdict(r.wallMs <= 1.05 * r.boundMs),
-        r.wallMs / r.boundMs, verdict(r.wallMs <= 1.05 * r.simMs), r.wallMs / r.simMs,
-        verdict(curlPerK > 0 && pk > 0 && cpuRatio >= 20), cpuRatio,
-        verdict(rssMb <= rssGoalMb(r.slots)), rssMb, rssGoalMb(r.slots));
+        "  %6lld slots: makespan %s %.3f x simulated FIFO (<= %.2f)   CPU %s %.3f ms per probe"
+        " (<= 0.12 and <= proxycheck's %s), %.1f x less than curl   RSS %s %.1f of %.1f MB"
+        "   TIME_WAIT %s %lld\n",
+        static_cast<long long>(r.slots), verdict(r.wallMs <= simGoal * r.simMs), r.wallMs / r.simMs,
+        simGoal, verdict(cpuOk), msPerProbe, peerMs > 0 ? fixed(peerMs, 3).c_str() : "-", cpuRatio,
+        verdict(rssMb <= rssGoalMb(r.slots)), rssMb, rssGoalMb(r.slots),
+        verdict(r.timeWait && *r.timeWait * 100 <= r.probes),
+        static_cast<long long>(r.timeWait.value_or(-1)));
   }
 }
 
@@ -593,7 +956,9 @@ void usage() {
   std::fprintf(stderr,
                "usage: zulproxy_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS]\n"
                "                            [--curl-sample N] [--curl-parallel N] [--shuffles N]"
-               " [--seed N]\n");
+               " [--seed N]\n"
+               "                            [--peer 0|1] [--trace 0|1] [--count-proxies N]"
+               " [--count-slots N]\n");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -602,6 +967,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     const std::string name = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     const char* value = argv[++i];
+    if (name == "--peer" || name == "--trace") {
+      if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0) return std::nullopt;
+      (name == "--peer" ? opt.peer : opt.trace) = value[0] == '1';
+      continue;
+    }
     std::optional<std::int64_t> n = parseCount(value);
     if (name == "--sizes") {
       const auto sizes = parseSizes(value);
@@ -622,6 +992,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       opt.shuffles = static_cast<int>(std::min<std::int64_t>(*n, 100));
     } else if (name == "--seed") {
       opt.seed = static_cast<std::uint64_t>(*n);
+    } else if (name == "--count-proxies") {
+      opt.countProxies = *n;
+    } else if (name == "--count-slots") {
+      opt.countSlots = *n;
     } else {
       return std::nullopt;
     }
@@ -701,8 +1075,10 @@ int runBench(const Options& opt) {
     const auto limit = std::chrono::seconds(60) +
                        std::chrono::milliseconds(
                            static_cast<std::int64_t>(row.simMs * 3 + 100.0 * double(sampleSize)));
+    const auto waitingBefore = timeWaitTowardFarm();
     const auto run = runCurlBaseline(sample, temp.path(), opt, limit);
     const auto after = farm->stats();
+    row.timeWait = timeWaitLeft(waitingBefore);
     if (run) {
       row.measured = true;
       row.wallMs = run->wallMs;
@@ -740,6 +1116,8 @@ int runBench(const Options& opt) {
     curlRow = row;
   }
 
+  const bool peer = opt.peer && onPath("proxycheck");
+  const bool trace = opt.trace && onPath("strace");
   std::vector<RunRow> rows;
   for (const std::int64_t slots : opt.sizes) {
     RunRow row;
@@ -754,13 +1132,16 @@ int runBench(const Options& opt) {
     const auto before = farm->stats();
     const auto limit = std::chrono::seconds(60) +
                        std::chrono::milliseconds(static_cast<std::int64_t>(row.simMs * 3));
+    const auto waitingBefore = timeWaitTowardFarm();
     const auto result = runStageChild(exe, listFile, dir, opt, slots, limit);
     const auto after = farm->stats();
+    row.timeWait = timeWaitLeft(waitingBefore);
     if (result) {
       row.measured = true;
       row.wallMs = result->wallMs;
       row.cpuS = result->cpuS;
       row.rssKb = result->hwmKb;
+      if (result->allocs.ours > 0) row.allocs = result->allocs;
       const StageCheck check = readReturned(dir / "bench_returned.txt", corpus);
       row.found = check.found;
       row.wrong = check.wrong;
@@ -772,10 +1153,90 @@ int runBench(const Options& opt) {
     }
     rows.push_back(row);
     fs::remove_all(dir, ec);
+
+    // The peer right after, on the same farm at the same size.
+    if (!peer) continue;
+    RunRow peerRow = row;
+    peerRow.name = "proxycheck";
+    peerRow.measured = false;
+    peerRow.allocs.reset();
+    peerRow.latencyErrMs.reset();
+    peerRow.found = peerRow.wrong = 0;
+    fs::create_directory(dir, ec);
+    progress("running proxycheck at " + std::to_string(slots) + " connections");
+    const auto peerBefore = farm->stats();
+    const auto peerWaitingBefore = timeWaitTowardFarm();
+    const auto peerRun = runPeer(corpus, dir, opt, slots, limit);
+    const auto peerAfter = farm->stats();
+    peerRow.timeWait = timeWaitLeft(peerWaitingBefore);
+    if (peerRun) {
+      peerRow.measured = true;
+      peerRow.wallMs = peerRun->wallMs;
+      peerRow.cpuS = peerRun->cpuS;
+      peerRow.rssKb = peerRun->maxRssKb;
+      peerRow.found = peerRun->found;
+      peerRow.wrong = peerRun->wrong;
+    }
+    if (peerBefore && peerAfter) {
+      peerRow.farmConns = acceptedTotal(*peerAfter) - acceptedTotal(*peerBefore);
+      peerRow.farmCpuS = static_cast<double>(peerAfter->cpuUs - peerBefore->cpuUs) / 1e6;
+    }
+    rows.push_back(peerRow);
+    fs::remove_all(dir, ec);
+  }
+
+  // System calls, counted on a part of the list under strace, which slows
+  // every call: the counts hold, the times do not.
+  std::string stageCalls;
+  std::string peerCalls;
+  const auto countSize =
+      static_cast<std::size_t>(std::min<std::int64_t>(opt.countProxies, opt.proxies));
+  if (trace) {
+    const std::vector<FarmProxy> part(corpus.begin(),
+                                      corpus.begin() + static_cast<std::ptrdiff_t>(countSize));
+    const fs::path partFile = temp.path() / "count_proxies.txt";
+    writeList(partFile, part);
+    const fs::path dir = temp.path() / "count";
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    const fs::path log = temp.path() / "stage.strace";
+    progress("counting the stage's system calls under strace (" + std::to_string(countSize) +
+             " proxies, " + std::to_string(opt.countSlots) + " slots)");
+    const auto limit = std::chrono::seconds(120) + std::chrono::milliseconds(opt.timeoutMs * 20);
+    if (runStageChild(exe, partFile, dir, opt, opt.countSlots, limit, &log)) {
+      const SyscallTally t = tallyTrace(log, true);
+      const StageCheck check = readReturned(dir / "bench_returned.txt", part);
+      stageCalls =
+          t.complete ? tallyText(t, static_cast<std::int64_t>(countSize)) + "; found " +
+                           std::to_string(check.found) + "/" + std::to_string(countWorking(part)) +
+                           (check.wrong > 0 ? " +" + std::to_string(check.wrong) + "?" : "")
+                     : "the trace is incomplete";
+    }
+    fs::remove(log, ec);
+    if (peer) {
+      progress("counting proxycheck's system calls under strace");
+      const fs::path peerLog = temp.path() / "peer.strace";
+      if (const auto run = runPeer(part, dir, opt, opt.countSlots, limit, &peerLog)) {
+        const SyscallTally t = tallyTrace(peerLog, false);
+        peerCalls = t.complete
+                        ? tallyText(t, static_cast<std::int64_t>(countSize)) + "; found " +
+                              std::to_string(run->found) + "/" + std::to_string(countWorking(part))
+                        : "the trace is empty";
+      }
+      fs::remove(peerLog, ec);
+    }
+    fs::remove_all(dir, ec);
   }
 
   const std::optional<FarmStats> last = farm->stop();
   printTable(rows, curlRow);
+  if (trace) {
+    std::printf(
+        "\nsystem calls over the whole stage, strace -f, the first %zu proxies at %lld slots:\n",
+        countSize, static_cast<long long>(opt.countSlots));
+    std::printf("  checkProxies: %s\n", stageCalls.empty() ? "-" : stageCalls.c_str());
+    if (peer) std::printf("  proxycheck:   %s\n", peerCalls.empty() ? "-" : peerCalls.c_str());
+  }
   std::printf(
       "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
       "same "
@@ -786,7 +1247,10 @@ int runBench(const Options& opt) {
       "curl*: its largest single process); goal = 64 MB + 10 KB x slots\n"
       "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
       "answering); latErr = median reported latency minus told delay, ms (curl: time_total)\n"
-      "farm conns = connections the farm accepted during the run / proxies that accept\n");
+      "farm conns = connections the farm accepted during the run / proxies that accept\n"
+      "new+uv, curl = heap allocations per probe: operator new and libuv's; libcurl's\n"
+      "TW = sockets left in TIME_WAIT on the probing side by the run (/proc/net/tcp)\n"
+      "proxycheck = the C peer, HTTP CONNECT probes, time-out rounded up to whole seconds\n");
   if (last) {
     std::printf(
         "farm totals: %llu accepted (silent %llu, delayed %llu, answer %llu), %llu answered, "

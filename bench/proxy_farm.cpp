@@ -72,6 +72,12 @@ std::string echoAnswer(const std::string& origin) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// What a tunnelling proxy sends for CONNECT (the peer checker's probe): the
+// tunnel is up, and the echo service's answer comes through it.
+std::string tunnelAnswer(const std::string& origin) {
+  return "HTTP/1.0 200 Connection established\r\n\r\n{\n  \"origin\": \"" + origin + "\"\n}\n";
+}
+
 class FarmLoop {
  public:
   FarmLoop(const std::vector<FarmProxy>& corpus, const std::vector<int>& listeners, int control,
@@ -126,6 +132,8 @@ class FarmLoop {
     bool open = false;
     Behaviour kind = Behaviour::kSilent;
     std::uint8_t matched = 0;  // bytes of the blank line after the headers seen so far
+    std::uint8_t method = 0;   // bytes of "CONNECT " seen at the start, 8 once decided
+    bool tunnel = false;       // the request is a CONNECT
     bool requestSeen = false;
     bool due = false;
     std::uint32_t generation = 0;
@@ -191,6 +199,8 @@ class FarmLoop {
       c.open = true;
       c.kind = proxy->kind;
       c.matched = 0;
+      c.method = 0;
+      c.tunnel = false;
       c.requestSeen = false;
       c.due = proxy->kind == Behaviour::kAnswer;
       ++stats_.accepted[static_cast<int>(proxy->kind)];
@@ -210,12 +220,22 @@ class FarmLoop {
       if (n == 0) return close(fd);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        ++stats_.errors;
+        // A client that gives up closes with a reset: that ends the
+        // connection like an orderly close.
+        if (errno != ECONNRESET) ++stats_.errors;
         return close(fd);
       }
       static constexpr char kBlankLine[] = "\r\n\r\n";
+      static constexpr char kConnect[] = "CONNECT ";
       for (ssize_t k = 0; k < n && !c.requestSeen; ++k) {
         const char ch = buf[k];
+        if (c.method < 8) {
+          if (ch != kConnect[c.method]) {
+            c.method = 8;
+          } else if (++c.method == 8) {
+            c.tunnel = true;
+          }
+        }
         if (ch == kBlankLine[c.matched]) {
           if (++c.matched == 4) c.requestSeen = true;
         } else {
@@ -233,7 +253,7 @@ class FarmLoop {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
       ::inet_ntop(AF_INET, &peer.sin_addr, origin, sizeof origin);
     }
-    const std::string text = echoAnswer(origin);
+    const std::string text = conn(fd).tunnel ? tunnelAnswer(origin) : echoAnswer(origin);
     // A fresh loopback socket takes a few hundred bytes in one go.
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(text.size())) {

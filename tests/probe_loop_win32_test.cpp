@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "flag.hpp"
 #include "net/probe_loop.hpp"
 
 namespace zulproxy {
@@ -23,27 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A one-shot flag to wait on, bounded in time.
-class Flag {
- public:
-  void raise() {
-    {
-      std::lock_guard lock(mutex_);
-      up_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return up_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool up_ = false;
-};
+using testing::Flag;
 
 // An HTTP proxy on loopback that takes `count` requests, tells `asked`, and
 // answers them all at once when `answer` is raised, then tells `answered`.

@@ -40,27 +40,29 @@ class Stage {
  public:
   Stage(const ProxyList& proxies, SuccessLog* log) : proxies_(proxies), log_(log) {}
 
-  // The next proxy with a valid address and how to probe it; those without
-  // one are counted dead on the way, with no connection. Nothing at the end.
-  std::optional<std::pair<ProxyInfo, net::ProbeTarget>> take() {
+  // The index of the next proxy with a valid address and how to probe it;
+  // those without one are counted dead on the way, with no connection.
+  // Nothing at the end.
+  std::optional<std::pair<std::size_t, net::ProbeTarget>> take() {
     for (;;) {
       const std::size_t i = next_.fetch_add(1);
       if (i >= proxies_.size()) return std::nullopt;
-      ProxyInfo p = proxies_[i];
-      if (auto target = probeTarget(p)) return std::pair{std::move(p), std::move(*target)};
-      record(p, 0, nullptr);
+      if (auto target = probeTarget(proxies_[i])) return std::pair{i, std::move(*target)};
+      record(i, 0, nullptr);
     }
   }
 
-  // Counts one checked proxy. A working one is listed and queued for the
-  // log, and true is returned: `written` then runs once its line is on disk.
-  bool record(ProxyInfo& p, std::int64_t speed, const std::function<void()>& written) {
+  // Counts the checked proxy at `index`. A working one is listed and queued
+  // for the log, and true is returned: `written` then runs once its line is
+  // on disk.
+  bool record(std::size_t index, std::int64_t speed, const std::function<void()>& written) {
     totalChecked.fetch_add(1);
     if (speed <= 0) {
       totalDead.fetch_add(1);
       return false;
     }
     totalWorking.fetch_add(1);
+    ProxyInfo p = proxies_[index];
     p.Speed = speed;
     std::lock_guard lock(mutex_);
     // Under one lock, so the log has the returned list's order.
@@ -99,18 +101,19 @@ class LoopSlots {
  private:
   void takeNext() {
     if (auto next = stage_.take()) {
-      loop_.start(next->second,
-                  [this, p = std::move(next->first)](const net::ProbeOutcome& outcome) mutable {
-                    finish(p, probeVerdict(outcome));
-                  });
+      // A capture this small is held inside the function object: no
+      // allocation per probe.
+      loop_.start(next->second, [this, index = next->first](const net::ProbeOutcome& outcome) {
+        finish(index, probeVerdict(outcome));
+      });
       return;
     }
     if (++retired_ == slots_) loop_.stop();
   }
 
-  void finish(ProxyInfo& p, std::int64_t speed) {
+  void finish(std::size_t index, std::int64_t speed) {
     // The slot waits for its line to reach the disk; the others go on probing.
-    if (!stage_.record(p, speed, [this] { loop_.post([this] { takeNext(); }); })) takeNext();
+    if (!stage_.record(index, speed, [this] { loop_.post([this] { takeNext(); }); })) takeNext();
   }
 
   Stage& stage_;

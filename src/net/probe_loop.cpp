@@ -4,12 +4,14 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <string_view>
 #include <utility>
 
 #include "net/curl_global.hpp"
 #include "net/user_agent.hpp"
+#include "platform/sockets.hpp"
 
 namespace zulproxy::net {
 
@@ -50,6 +52,9 @@ constexpr std::size_t kTransfersPerShard = kProbesPerGroup;
 // first.
 constexpr std::size_t kStartsPerTurn = 128;
 constexpr std::size_t kExpiriesPerTurn = 256;
+// Ready sockets taken from the ready set per wake-up, as many as libuv takes
+// from its own; more wake the loop again.
+constexpr int kReadyBatch = 1024;
 
 struct Shard {
   ProbeLoop::Impl* impl = nullptr;
@@ -58,10 +63,15 @@ struct Shard {
   std::size_t inFlight = 0;
 };
 
+// One of curl's sockets and what it is watched for. Where the system has a
+// ready set, every socket of the loop is in it and the loop watches only the
+// set; elsewhere each socket has a poll handle of its own.
 struct SocketWatch {
-  uv_poll_t poll;
-  curl_socket_t fd;
-  Shard* shard;
+  uv_poll_t poll{};
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  Shard* shard = nullptr;
+  int events = 0;     // UV_READABLE | UV_WRITABLE as last asked for
+  bool live = false;  // curl still knows the socket
 };
 
 struct PendingStart {
@@ -74,11 +84,15 @@ struct Expiry {
   std::uint64_t serial;
 };
 
-std::string proxyUrl(const ProbeTarget& target) {
+// The proxy's URL, written into `out` (which curl copies), so a probe makes
+// no string of its own; false when it does not fit.
+bool proxyUrl(const ProbeTarget& target, char (&out)[64]) {
   const char* scheme = target.kind == ProxyKind::kSocks4   ? "socks4://"
                        : target.kind == ProxyKind::kSocks5 ? "socks5h://"
                                                            : "http://";
-  return scheme + target.ip + ":" + std::to_string(target.port);
+  const int n = std::snprintf(out, sizeof out, "%s%s:%u", scheme, target.ip.c_str(),
+                              static_cast<unsigned>(target.port));
+  return n > 0 && static_cast<std::size_t>(n) < sizeof out;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -120,6 +134,15 @@ struct ProbeLoop::Impl {
     uv_unref(reinterpret_cast<uv_handle_t*>(&turn));
     uv_idle_init(&loop, &busy);
     busy.data = this;
+    // One handle for the whole set: libuv then touches only the set, and
+    // the set itself is told of each socket's changes, not of every wish.
+    useReadySet =
+        !settings.watchEachSocket && readySet.valid() &&
+        uv_poll_init_socket(&loop, &readyPoll, static_cast<uv_os_sock_t>(readySet.handle())) == 0;
+    if (useReadySet) {
+      readyPoll.data = this;
+      uv_poll_start(&readyPoll, UV_READABLE, onReadySet);
+    }
     if (settings.socks4Resolve) {
       resolve = curl_slist_append(nullptr, settings.socks4Resolve->c_str());
     }
@@ -134,10 +157,15 @@ struct ProbeLoop::Impl {
     curl_slist_free_all(resolve);
     uv_walk(
         &loop,
-        [](uv_handle_t* h, void*) {
-          if (!uv_is_closing(h)) uv_close(h, h->type == UV_POLL ? freeWatch : nullptr);
+        [](uv_handle_t* h, void* arg) {
+          auto* self = static_cast<Impl*>(arg);
+          if (!uv_is_closing(h)) {
+            const bool socketPoll =
+                h->type == UV_POLL && h != reinterpret_cast<uv_handle_t*>(&self->readyPoll);
+            uv_close(h, socketPoll ? freeWatch : nullptr);
+          }
         },
-        nullptr);
+        this);
     uv_run(&loop, UV_RUN_DEFAULT);
     uv_loop_close(&loop);
   }
@@ -165,46 +193,123 @@ struct ProbeLoop::Impl {
 
   static void freeWatch(uv_handle_t* h) { delete static_cast<SocketWatch*>(h->data); }
 
+  static Transfer* transferOf(CURL* easy) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    return t;
+  }
+
   static int onCurlSocket(CURL* easy, curl_socket_t fd, int action, void* userp, void* socketp) {
     auto* shard = static_cast<Shard*>(userp);
     auto* watch = static_cast<SocketWatch*>(socketp);
-    Transfer* t = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-    if (t != nullptr) {
-      if (action == CURL_POLL_REMOVE) {
-        if (t->socket == fd) t->socket = CURL_SOCKET_BAD;
-      } else {
-        t->socket = fd;
-      }
-    }
+    Impl* impl = shard->impl;
     if (action == CURL_POLL_REMOVE) {
       if (watch != nullptr) {
-        // Stopped now, before curl closes the descriptor, so a new socket
-        // that reuses the number is watched afresh.
-        uv_poll_stop(&watch->poll);
         curl_multi_assign(shard->multi, fd, nullptr);
-        uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
+        impl->unwatch(watch);
+      }
+      if (Transfer* t = transferOf(easy); t != nullptr && t->socket == fd) {
+        t->socket = CURL_SOCKET_BAD;
       }
       return 0;
-    }
-    if (watch == nullptr) {
-      watch = new SocketWatch{};
-      watch->fd = fd;
-      watch->shard = shard;
-      if (uv_poll_init_socket(&shard->impl->loop, &watch->poll, fd) != 0) {
-        // The transfer then ends at its time-out; failing the callback would
-        // abort every transfer of the handle.
-        delete watch;
-        return 0;
-      }
-      watch->poll.data = watch;
-      curl_multi_assign(shard->multi, fd, watch);
     }
     int events = 0;
     if ((action & CURL_POLL_IN) != 0) events |= UV_READABLE;
     if ((action & CURL_POLL_OUT) != 0) events |= UV_WRITABLE;
-    uv_poll_start(&watch->poll, events, onPoll);
+    if (watch == nullptr) {
+      if (Transfer* t = transferOf(easy); t != nullptr) t->socket = fd;
+      watch = impl->watchSocket(shard, fd, events);
+      // Without a watch the transfer ends at its time-out; failing the
+      // callback would abort every transfer of the handle.
+      if (watch != nullptr) curl_multi_assign(shard->multi, fd, watch);
+      return 0;
+    }
+    // curl repeats its wishes often; the system is told only of changes.
+    if (events != watch->events) impl->rewatch(watch, events);
     return 0;
+  }
+
+  SocketWatch* watchSocket(Shard* shard, curl_socket_t fd, int events) {
+    SocketWatch* watch = nullptr;
+    if (useReadySet) {
+      if (spareWatches.empty()) {
+        watchStore.push_back(std::make_unique<SocketWatch>());
+        spareWatches.push_back(watchStore.back().get());
+      }
+      watch = spareWatches.back();
+      if (!readySet.watch(static_cast<platform::SocketHandle>(fd), (events & UV_READABLE) != 0,
+                          (events & UV_WRITABLE) != 0, watch, false)) {
+        return nullptr;
+      }
+      spareWatches.pop_back();
+    } else {
+      watch = new SocketWatch{};
+      if (uv_poll_init_socket(&loop, &watch->poll, fd) != 0) {
+        delete watch;
+        return nullptr;
+      }
+      watch->poll.data = watch;
+      uv_poll_start(&watch->poll, events, onPoll);
+    }
+    watch->fd = fd;
+    watch->shard = shard;
+    watch->events = events;
+    watch->live = true;
+    return watch;
+  }
+
+  void rewatch(SocketWatch* watch, int events) {
+    watch->events = events;
+    if (useReadySet) {
+      readySet.watch(static_cast<platform::SocketHandle>(watch->fd), (events & UV_READABLE) != 0,
+                     (events & UV_WRITABLE) != 0, watch, true);
+    } else {
+      uv_poll_start(&watch->poll, events, onPoll);
+    }
+  }
+
+  // Called before curl closes the socket, so a new socket that reuses the
+  // number is watched afresh.
+  void unwatch(SocketWatch* watch) {
+    watch->live = false;
+    if (useReadySet) {
+      readySet.forget(static_cast<platform::SocketHandle>(watch->fd));
+      // Events of this socket may still wait in the batch being handled; the
+      // watch is reused only after it.
+      retiredWatches.push_back(watch);
+    } else {
+      // Closing stops the handle at once; its memory goes when libuv is done.
+      uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
+    }
+  }
+
+  // Every ready socket of the set, handed to curl.
+  static void onReadySet(uv_poll_t* handle, int, int) {
+    static_cast<Impl*>(handle->data)->takeReady();
+  }
+
+  // Hands curl one batch of the set's ready sockets; returns how many.
+  int takeReady() {
+    platform::ReadySet::Event events[kReadyBatch];
+    const int n = readySet.ready(events, kReadyBatch);
+    for (int i = 0; i < n; ++i) {
+      auto* watch = static_cast<SocketWatch*>(events[i].tag);
+      if (!watch->live) continue;
+      int flags = 0;
+      if (events[i].error) {
+        flags = CURL_CSELECT_ERR;
+      } else {
+        if (events[i].readable && (watch->events & UV_READABLE) != 0) flags |= CURL_CSELECT_IN;
+        if (events[i].writable && (watch->events & UV_WRITABLE) != 0) flags |= CURL_CSELECT_OUT;
+      }
+      Shard* shard = watch->shard;
+      int running = 0;
+      curl_multi_socket_action(shard->multi, watch->fd, flags, &running);
+      collect(*shard);
+    }
+    spareWatches.insert(spareWatches.end(), retiredWatches.begin(), retiredWatches.end());
+    retiredWatches.clear();
+    return n;
   }
 
   static int onCurlTimer(CURLM*, long timeoutMs, void* userp) {
@@ -253,8 +358,13 @@ struct ProbeLoop::Impl {
   // Called by curl just before it connects a socket of the transfer: the
   // probe's clock starts at its first connection, when this loop actually
   // sends it out, so time spent waiting for the loop is not the proxy's.
-  static int onSocketReady(void* userp, curl_socket_t, curlsocktype purpose) {
+  static int onSocketReady(void* userp, curl_socket_t fd, curlsocktype purpose) {
     auto* t = static_cast<Transfer*>(userp);
+    // curl closes a probe's socket only once it is done with it, so the
+    // outcome is decided by then: the reset this makes cannot turn an answer
+    // into an error, and the port is free again at once instead of staying
+    // in TIME_WAIT for minutes (on Windows the outgoing ports are few).
+    platform::setAbortiveClose(static_cast<platform::SocketHandle>(fd));
     if (purpose == CURLSOCKTYPE_IPCXN && !t->start) {
       t->start = Clock::now();
       uv_timer_start(&t->deadline, onDeadline,
@@ -291,28 +401,39 @@ struct ProbeLoop::Impl {
   void expireSome() {
     const std::size_t n = std::min(expired.size(), kExpiriesPerTurn);
     if (n == 0) return;
-    std::vector<Expiry> batch(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
+    // An answer that had reached its socket by the deadline counts, but
+    // what the loop has been told may lag behind the sockets: the ready set
+    // hands over a bounded batch per wake-up, on Windows libuv takes at most
+    // 128 completed waits per turn, and under wine each readiness report
+    // passes through the wineserver, hundreds of milliseconds late when it
+    // is busy. So everything is taken in before anything is ended: the ready
+    // set is emptied (one call per turn), and a socket watched on its own
+    // gets a last look below.
+    if (useReadySet) {
+      while (takeReady() == kReadyBatch) {
+      }
+    }
+    std::vector<Expiry> batch = std::move(expiryScratch);
+    batch.assign(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
     expired.erase(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
     for (const Expiry& e : batch) {
       Transfer* t = e.transfer;
       // Finished meanwhile (it may even be running another probe).
       if (!t->active || t->serial != e.serial) continue;
       Shard* shard = t->shard;
-      // A last look at the socket: with no event bits given, curl checks it
-      // itself and takes in whatever is there. What the event loop has been
-      // told may lag behind the socket: on Windows libuv takes at most 128
-      // completed waits per turn, and under wine each readiness report
-      // passes through the wineserver, hundreds of milliseconds late when it
-      // is busy. An answer that had arrived by the deadline counts.
-      if (t->socket != CURL_SOCKET_BAD) {
+      // The last look: with no event bits given, curl checks the socket
+      // itself and takes in whatever is there.
+      if (!useReadySet && t->socket != CURL_SOCKET_BAD) {
         int running = 0;
         curl_multi_socket_action(shard->multi, t->socket, 0, &running);
         collect(*shard);
         if (!t->active || t->serial != e.serial) continue;
       }
       curl_multi_remove_handle(shard->multi, t->easy);
-      finish(*t, ProbeOutcome{});
+      ProbeOutcome none;
+      finish(*t, none);
     }
+    expiryScratch = std::move(batch);
   }
 
   void startSome() {
@@ -325,8 +446,10 @@ struct ProbeLoop::Impl {
 
   void collect(Shard& shard) {
     // Every message is taken before any handle is removed: removing a handle
-    // scans the messages still queued.
-    std::vector<std::pair<CURL*, CURLcode>> finished;
+    // scans the messages still queued. The list is kept from call to call,
+    // and a nested call would make its own.
+    std::vector<std::pair<CURL*, CURLcode>> finished = std::move(finishedScratch);
+    finished.clear();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
       if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
@@ -337,18 +460,23 @@ struct ProbeLoop::Impl {
       ProbeOutcome out;
       out.completed = result == CURLE_OK;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
-      out.body = std::move(t->body);
+      out.body.swap(t->body);
       out.toHead =
           t->start && t->headEnd
               ? std::chrono::duration_cast<std::chrono::nanoseconds>(*t->headEnd - *t->start)
               : std::chrono::nanoseconds{0};
       curl_multi_remove_handle(shard.multi, easy);
       finish(*t, out);
+      // The next probe of this transfer starts on a later turn at the
+      // earliest; it gets the body's buffer back and appends without
+      // allocating.
+      if (!t->active) t->body.swap(out.body);
     }
+    finishedScratch = std::move(finished);
   }
 
   // Hands the transfer back for the next probe, then reports.
-  void finish(Transfer& t, const ProbeOutcome& out) {
+  void finish(Transfer& t, ProbeOutcome& out) {
     uv_timer_stop(&t.deadline);
     --t.shard->inFlight;
     t.active = false;
@@ -388,11 +516,15 @@ struct ProbeLoop::Impl {
     // a minute, and every later lookup walks those entries. Entries given
     // with CURLOPT_RESOLVE are permanent and stay.
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    // The answer wanted fits in 4 KiB; the default 16 KiB receive buffer per
-    // transfer would be most of the memory of thousands in flight.
-    set(CURLOPT_BUFFERSIZE, 4096L);
+    // The answer wanted is a few hundred bytes, and a longer one is read in
+    // pieces; the default 16 KiB receive buffer per transfer would be most
+    // of the memory of thousands in flight. 1 KiB is the least curl takes.
+    set(CURLOPT_BUFFERSIZE, 1024L);
     set(CURLOPT_CONNECTTIMEOUT_MS, backstopMs);
     set(CURLOPT_TIMEOUT_MS, backstopMs);
+    // One small request per connection, sent whole: Nagle's algorithm never
+    // holds it back, so switching it off is a system call for nothing.
+    set(CURLOPT_TCP_NODELAY, 0L);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     // Ten requests in all: the first and nine redirects.
     set(CURLOPT_MAXREDIRS, 9L);
@@ -446,10 +578,10 @@ struct ProbeLoop::Impl {
     if (target.kind == ProxyKind::kSocks4 && resolve == nullptr) return fail(std::move(done));
     Transfer* t = takeTransfer();
     if (t == nullptr) return fail(std::move(done));
-    const std::string proxy = proxyUrl(target);
+    char proxy[64];
     curl_slist* hosts = target.kind == ProxyKind::kSocks4 ? resolve : nullptr;
-    Shard* shard = pickShard();
-    if (shard == nullptr || curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+    Shard* shard = proxyUrl(target, proxy) ? pickShard() : nullptr;
+    if (shard == nullptr || curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy) != CURLE_OK ||
         curl_easy_setopt(t->easy, CURLOPT_RESOLVE, hosts) != CURLE_OK) {
       idle.push_back(t);
       return fail(std::move(done));
@@ -480,7 +612,13 @@ struct ProbeLoop::Impl {
   }
 
   ProbeSettings settings;
+  platform::ReadySet readySet;
   uv_loop_t loop{};
+  uv_poll_t readyPoll{};
+  bool useReadySet = false;
+  std::vector<std::unique_ptr<SocketWatch>> watchStore;  // every watch of the ready set
+  std::vector<SocketWatch*> spareWatches;
+  std::vector<SocketWatch*> retiredWatches;
   uv_async_t async{};
   uv_check_t turn{};
   uv_idle_t busy{};
@@ -491,6 +629,8 @@ struct ProbeLoop::Impl {
   std::vector<Transfer*> idle;
   std::deque<PendingStart> pending;
   std::vector<Expiry> expired;
+  std::vector<std::pair<CURL*, CURLcode>> finishedScratch;
+  std::vector<Expiry> expiryScratch;
   std::mutex postMutex;
   std::vector<std::function<void()>> posted;
 };

@@ -55,6 +55,9 @@ struct ProbeSettings {
   /// "host:port:address" fed to the resolver for SOCKS4 probes: the URL's
   /// host as resolved once by the caller.
   std::optional<std::string> socks4Resolve;
+  /// Watch each socket through a libuv handle of its own, as on systems
+  /// without a ready set, even where there is one.
+  bool watchEachSocket = false;
 };
 
 /// The first IPv4 address of `host`, resolved by the system; nothing when

@@ -4,20 +4,30 @@
 
 #include "check/probe.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "flag.hpp"
 #include "net/daemon.hpp"
 #include "net/fakes.hpp"
 #include "net/peers.hpp"
+#include "platform/fd_limit.hpp"
 #include "temp_dir.hpp"
 
 namespace zulproxy {
@@ -228,25 +238,142 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
   auto stopWhenBoth = [&] {
     if (firstOutcome && laterOutcome) loop.stop();
   };
-  loop.start({net::ProxyKind::kHttp, "127.0.0.1", later.port()},
-             [&](const net::ProbeOutcome& o) {
-               laterOutcome = o;
-               stopWhenBoth();
-             });
-  loop.start({net::ProxyKind::kHttp, "127.0.0.1", first.port()},
-             [&](const net::ProbeOutcome& o) {
-               firstOutcome = o;
-               raise(holdingLoop);
-               // Past the other probe's deadline, as a loop busy with thousands
-               // of probes can be.
-               std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
-               stopWhenBoth();
-             });
+  loop.start({net::ProxyKind::kHttp, "127.0.0.1", later.port()}, [&](const net::ProbeOutcome& o) {
+    laterOutcome = o;
+    stopWhenBoth();
+  });
+  loop.start({net::ProxyKind::kHttp, "127.0.0.1", first.port()}, [&](const net::ProbeOutcome& o) {
+    firstOutcome = o;
+    raise(holdingLoop);
+    // Past the other probe's deadline, as a loop busy with thousands
+    // of probes can be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
+    stopWhenBoth();
+  });
   loop.run();
   ASSERT_TRUE(firstOutcome && laterOutcome);
   EXPECT_GE(probeVerdict(*firstOutcome), 1);
   EXPECT_TRUE(laterOutcome->completed) << "the answer was in the socket before the deadline";
   EXPECT_GE(probeVerdict(*laterOutcome), 1);
+}
+
+// An HTTP proxy on loopback, one thread for all its connections: takes
+// `count` requests, raises `asked`, and once `answer` is raised answers all
+// of them at once, the last accepted first, then raises `answered`.
+class BatchProxy {
+ public:
+  explicit BatchProxy(std::size_t count) : count_(count) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(listener_, SOMAXCONN) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BatchProxy() {
+    answer.raise();
+    ::shutdown(listener_, SHUT_RDWR);  // ends a waiting accept
+    thread_.join();
+    ::close(listener_);
+    for (int fd : clients_) ::close(fd);
+  }
+  BatchProxy(const BatchProxy&) = delete;
+  BatchProxy& operator=(const BatchProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  Flag asked, answer, answered;
+
+ private:
+  void serve() {
+    while (clients_.size() < count_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) != 1) return;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      clients_.push_back(fd);
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 10000) != 1) return;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    asked.raise();
+    if (!answer.wait(30s)) return;
+    const std::string reply = httpResponse(200, "OK", echoBody("127.0.0.1"));
+    // Latest first: the sockets the loop hears of first are then those whose
+    // deadlines come last.
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+      const int fd = *it;
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+      ::shutdown(fd, SHUT_WR);
+    }
+    answered.raise();
+  }
+
+  std::size_t count_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// More answers arrive while the loop is held up past every deadline than the
+// loop takes from the system in one go. Each of them reached its socket in
+// time, so each counts, in both ways of watching sockets.
+TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
+  constexpr std::size_t kProbes = 1500;
+  constexpr std::int64_t kShort = 2000;
+  ASSERT_GE(platform::raiseOpenFileLimit(), static_cast<std::int64_t>(2 * kProbes + 256))
+      << "both ends of every connection are in this process";
+  for (const bool each : {false, true}) {
+    SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
+    BatchProxy proxy(kProbes);
+    ASSERT_NE(proxy.port(), 0);
+    net::ProbeSettings settings = probeSettings(kShort, false);
+    settings.watchEachSocket = each;
+    net::ProbeLoop loop(settings);
+    std::vector<std::optional<net::ProbeOutcome>> outcomes(kProbes);
+    std::size_t finished = 0;
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      loop.start({net::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
+                 [&, i](const net::ProbeOutcome& o) {
+                   outcomes[i] = o;
+                   if (++finished == kProbes) loop.stop();
+                 });
+    }
+    bool heldPastDeadlines = false;
+    std::thread holder([&] {
+      if (!proxy.asked.wait(30s)) {
+        loop.post([&] { loop.stop(); });
+        return;
+      }
+      // Every probe has connected by now, so every deadline is within kShort.
+      const auto pastDeadlines = Clock::now() + std::chrono::milliseconds(kShort + 300);
+      loop.post([&, pastDeadlines] {
+        proxy.answer.raise();
+        heldPastDeadlines = proxy.answered.wait(30s);
+        std::this_thread::sleep_until(pastDeadlines);
+      });
+    });
+    loop.run();
+    holder.join();
+    ASSERT_TRUE(heldPastDeadlines);
+    std::size_t answered = 0;
+    for (const auto& o : outcomes) {
+      if (o && probeVerdict(*o) >= 1) ++answered;
+    }
+    EXPECT_EQ(answered, kProbes);
+  }
 }
 
 // --- Answers that must not count ---------------------------------------------
@@ -319,6 +446,88 @@ TEST_F(ProbePeers, TenRequestsAtMost) {
     EXPECT_EQ(speed >= 1, c.works) << c.hops << " redirects: " << speed;
     EXPECT_EQ(proxy.connections(), c.requests) << c.hops << " redirects";
   }
+}
+
+// Both ways the loop can watch its sockets (the system's ready set, or a
+// libuv handle per socket as on Windows) give the same outcomes, with probes
+// of every kind in flight at once on one loop, several rounds of each, so
+// descriptors are reused while other probes still run.
+TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
+  constexpr std::int64_t kShort = 800;
+  Peer http(echoingProxy());
+  Peer keepAlive(keepAliveProxy());
+  Peer socks5(socks5Proxy());
+  Peer socks4(socks4OnlyProxy());
+  Peer redirect(redirectingProxy(3));
+  Peer forbidden(answeringProxy(httpResponse(403, "Forbidden", "denied\n")));
+  Peer silent(silentPeer());
+  struct Case {
+    const char* name;
+    net::ProxyKind kind;
+    std::uint16_t port;
+    bool works;
+  };
+  const Case cases[] = {
+      {"HTTP proxy", net::ProxyKind::kHttp, http.port(), true},
+      {"HTTP proxy keeping the connection", net::ProxyKind::kHttp, keepAlive.port(), true},
+      {"SOCKS5 proxy", net::ProxyKind::kSocks5, socks5.port(), true},
+      {"SOCKS4 proxy", net::ProxyKind::kSocks4, socks4.port(), true},
+      {"three redirects", net::ProxyKind::kHttp, redirect.port(), true},
+      {"403", net::ProxyKind::kHttp, forbidden.port(), false},
+      {"silent", net::ProxyKind::kSocks5, silent.port(), false},
+      {"closed port", net::ProxyKind::kHttp, closedPort(), false},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  constexpr std::size_t kRounds = 4;
+  for (const bool each : {false, true}) {
+    SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
+    net::ProbeSettings settings = probeSettings(kShort, true);
+    settings.watchEachSocket = each;
+    net::ProbeLoop loop(settings);
+    std::vector<std::optional<net::ProbeOutcome>> outcomes(kCases * kRounds);
+    std::size_t left = outcomes.size();
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const Case& c = cases[k % kCases];
+      loop.start({c.kind, "127.0.0.1", c.port}, [&, k](const net::ProbeOutcome& o) {
+        outcomes[k] = o;
+        if (--left == 0) loop.stop();
+      });
+    }
+    loop.run();
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const Case& c = cases[k % kCases];
+      ASSERT_TRUE(outcomes[k].has_value()) << c.name;
+      EXPECT_EQ(probeVerdict(*outcomes[k]) >= 1, c.works) << c.name << ", round " << k / kCases;
+    }
+  }
+}
+
+// Sockets of this machine in TIME_WAIT whose peer is 127.0.0.1:`port`.
+int timeWaitToward(std::uint16_t port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  int count = 0;
+  for (int i = 0; i < 100000 && std::getline(in, line); ++i) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (fields >> slot >> local >> remote >> state && remote == wanted && state == "06") ++count;
+  }
+  return count;
+}
+
+// Where the probe closes first, after an answer on a kept connection or at
+// the time-out, its side would otherwise hold the port in TIME_WAIT.
+TEST_F(ProbePeers, FinishedProbesLeaveNoTimeWait) {
+  Peer keepAlive(keepAliveProxy());
+  Peer silent(silentPeer());
+  EXPECT_GE(checkProxy(local(keepAlive.portText(), "http"), kTimeout), 1);
+  EXPECT_EQ(checkProxy(local(silent.portText(), "socks5"), 600), 0);
+  EXPECT_EQ(keepAlive.connections(), 1u);
+  EXPECT_EQ(silent.connections(), 1u);
+  EXPECT_EQ(timeWaitToward(keepAlive.port()), 0);
+  EXPECT_EQ(timeWaitToward(silent.port()), 0);
 }
 
 TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
