@@ -36,6 +36,7 @@
 
 #include "alloc_count.hpp"
 #include "check/check_pool.hpp"
+#include "child_wait.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
 #include "corpus.hpp"
@@ -535,24 +536,14 @@ std::optional<PeerRun> runPeer(const std::vector<FarmProxy>& corpus, const fs::p
     ::_exit(127);
   }
   if (pid < 0) return std::nullopt;
-  int status = 0;
-  rusage usage{};
-  bool ended = false;
-  const auto deadline = start + limit;
-  for (int i = 0; i < 1000000 && !ended; ++i) {
-    ended = ::wait4(pid, &status, WNOHANG, &usage) == pid;
-    if (!ended) {
-      if (Clock::now() > deadline) break;
-      ::usleep(2000);
-    }
-  }
-  const auto end = Clock::now();
+  const std::optional<ChildEnd> ended = waitChild(pid, start + limit, std::chrono::milliseconds(2));
   if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
     std::fprintf(stderr, "bench: proxycheck ran past %.0f s and was ended\n", seconds(limit));
     return std::nullopt;
   }
+  const int status = ended->status;
+  const rusage& usage = ended->usage;
+  const auto end = ended->at;
   if (!WIFEXITED(status) || WEXITSTATUS(status) >= 126) {
     std::fprintf(stderr, "bench: proxycheck failed (status %d)\n", status);
     return std::nullopt;
@@ -757,26 +748,17 @@ std::optional<CurlRun> runCurlBaseline(const std::vector<FarmProxy>& sample, con
   }
   if (pid < 0) return std::nullopt;
 
-  int status = 0;
-  rusage usage{};
-  bool ended = false;
-  const auto deadline = start + limit;
-  for (int i = 0; i < 1000000 && !ended; ++i) {
-    ended = ::wait4(pid, &status, WNOHANG, &usage) == pid;
-    if (!ended) {
-      if (Clock::now() > deadline) break;
-      ::usleep(5000);
-    }
-  }
-  const auto end = Clock::now();
+  // Past the limit only xargs is ended: the curls it started end on their
+  // own within their --max-time.
+  const std::optional<ChildEnd> ended = waitChild(pid, start + limit, std::chrono::milliseconds(5));
   if (!ended) {
-    // The curls it started end on their own within their --max-time.
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
     std::fprintf(stderr, "bench: the curl baseline ran past %.0f s and was ended\n",
                  seconds(limit));
     return std::nullopt;
   }
+  const int status = ended->status;
+  const rusage& usage = ended->usage;
+  const auto end = ended->at;
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127) {
     std::fprintf(stderr, "bench: could not run xargs and curl (status %d)\n", status);
     return std::nullopt;

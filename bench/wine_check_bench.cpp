@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "child_wait.hpp"
 #include "corpus.hpp"
 #include "proxy_farm.hpp"
 
@@ -145,24 +146,17 @@ std::optional<Outcome> runOnce(const Run& run, const fs::path& dir,
     ::_exit(127);
   }
   if (pid < 0) return std::nullopt;
-  int status = 0;
-  rusage usage{};
-  bool ended = false;
-  while (!ended) {
-    const pid_t got = ::wait4(pid, &status, WNOHANG, &usage);
-    if (got == pid) {
-      ended = true;
-    } else if (Clock::now() - start > limit) {
-      ::kill(-pid, SIGKILL);  // its own process group, made above
-      ::wait4(pid, &status, 0, &usage);
-      std::fprintf(stderr, "bench: %s at %lld slots ran past its limit and was ended\n",
-                   run.name.c_str(), static_cast<long long>(slots));
-      return std::nullopt;
-    } else {
-      ::usleep(20000);
-    }
+  // Past the limit its whole process group goes, made above.
+  const std::optional<ChildEnd> ended =
+      waitChild(pid, start + limit, std::chrono::milliseconds(20), true);
+  if (!ended) {
+    std::fprintf(stderr, "bench: %s at %lld slots ran past its limit and was ended\n",
+                 run.name.c_str(), static_cast<long long>(slots));
+    return std::nullopt;
   }
-  out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const int status = ended->status;
+  const rusage& usage = ended->usage;
+  out.wallMs = std::chrono::duration<double, std::milli>(ended->at - start).count();
   if (opt.serverPid > 0 && serverBefore) {
     if (const auto after = processCpu(opt.serverPid)) out.serverCpuS = *after - *serverBefore;
   }
