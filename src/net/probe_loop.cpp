@@ -35,7 +35,9 @@ struct Transfer {
   std::optional<Clock::time_point> start;
   std::optional<Clock::time_point> headEnd;
   std::string body;
-  curl_socket_t socket = CURL_SOCKET_BAD;  // the one curl watches now, for the last look
+  // The one curl watches now, for the last look; kept only for sockets
+  // watched on their own.
+  curl_socket_t socket = CURL_SOCKET_BAD;
 };
 
 // libcurl keeps every live connection and every looked-up host of a multi
@@ -193,7 +195,10 @@ struct ProbeLoop::Impl {
 
   static void freeWatch(uv_handle_t* h) { delete static_cast<SocketWatch*>(h->data); }
 
-  static Transfer* transferOf(CURL* easy) {
+  // The transfer of `easy` when its socket is to get a last look at the
+  // deadline (only sockets watched on their own do); nothing otherwise.
+  Transfer* lookedAt(CURL* easy) const {
+    if (useReadySet) return nullptr;
     Transfer* t = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
     return t;
@@ -208,7 +213,7 @@ struct ProbeLoop::Impl {
         curl_multi_assign(shard->multi, fd, nullptr);
         impl->unwatch(watch);
       }
-      if (Transfer* t = transferOf(easy); t != nullptr && t->socket == fd) {
+      if (Transfer* t = impl->lookedAt(easy); t != nullptr && t->socket == fd) {
         t->socket = CURL_SOCKET_BAD;
       }
       return 0;
@@ -217,7 +222,7 @@ struct ProbeLoop::Impl {
     if ((action & CURL_POLL_IN) != 0) events |= UV_READABLE;
     if ((action & CURL_POLL_OUT) != 0) events |= UV_WRITABLE;
     if (watch == nullptr) {
-      if (Transfer* t = transferOf(easy); t != nullptr) t->socket = fd;
+      if (Transfer* t = impl->lookedAt(easy); t != nullptr) t->socket = fd;
       watch = impl->watchSocket(shard, fd, events);
       // Without a watch the transfer ends at its time-out; failing the
       // callback would abort every transfer of the handle.
