@@ -560,11 +560,11 @@ std::optional<PeerRun> runPeer(const std::vector<FarmProxy>& corpus, const fs::p
   for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
     // "127.20.1.2 hc:21003 open"
     std::istringstream fields(line);
-    std::string ip, spec, verdict;
-    if (!(fields >> ip >> spec >> verdict) || verdict != "open" || spec.rfind("hc:", 0) != 0) {
+    std::string ip, method, verdict;
+    if (!(fields >> ip >> method >> verdict) || verdict != "open" || method.rfind("hc:", 0) != 0) {
       continue;
     }
-    const std::string endpoint = ip + ":" + spec.substr(3);
+    const std::string endpoint = ip + ":" + method.substr(3);
     const auto it = byEndpoint.find(endpoint);
     const bool works = it != byEndpoint.end() && (it->second->kind == Behaviour::kDelay ||
                                                   it->second->kind == Behaviour::kAnswer);

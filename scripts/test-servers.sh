@@ -68,9 +68,9 @@ if [[ ! -f "$dir/done" ]]; then
   mkdir -p "$work/debs" "$work/entry/bin" "$work/entry/root"
   chmod 777 "$work/debs"
   log "downloading ${packages[*]}"
-  specs=()
-  for pkg in "${packages[@]}"; do specs+=("$pkg=$(awk -v p="$pkg" '$1 == p { print $2 }' <<<"$wanted")"); done
-  (cd "$work/debs" && apt-get download -qq "${specs[@]}" >"$work/download.log" 2>&1) ||
+  versioned=()
+  for pkg in "${packages[@]}"; do versioned+=("$pkg=$(awk -v p="$pkg" '$1 == p { print $2 }' <<<"$wanted")"); done
+  (cd "$work/debs" && apt-get download -qq "${versioned[@]}" >"$work/download.log" 2>&1) ||
     { cat "$work/download.log" >&2; die "apt-get download failed (an old package index? run apt-get update)"; }
   for pkg in "${packages[@]}"; do
     deb=$(find "$work/debs" -name "${pkg}_*.deb" | head -n1)
