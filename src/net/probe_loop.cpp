@@ -28,7 +28,6 @@ struct Transfer {
   ProbeLoop::Impl* impl = nullptr;
   CURL* easy = nullptr;
   Shard* shard = nullptr;
-  uv_timer_t deadline{};
   bool active = false;
   std::uint64_t serial = 0;  // tells this probe's expiry from an earlier probe's
   ProbeLoop::Done done;
@@ -86,6 +85,13 @@ struct Expiry {
   std::uint64_t serial;
 };
 
+// A probe's deadline, in the loop's milliseconds.
+struct Deadline {
+  Transfer* transfer;
+  std::uint64_t serial;
+  std::uint64_t due;
+};
+
 // The proxy's URL, written into `out` (which curl copies), so a probe makes
 // no string of its own; false when it does not fit.
 bool proxyUrl(const ProbeTarget& target, char (&out)[64]) {
@@ -136,6 +142,8 @@ struct ProbeLoop::Impl {
     uv_unref(reinterpret_cast<uv_handle_t*>(&turn));
     uv_idle_init(&loop, &busy);
     busy.data = this;
+    uv_timer_init(&loop, &deadlineTimer);
+    deadlineTimer.data = this;
     // One handle for the whole set: libuv then touches only the set, and
     // the set itself is told of each socket's changes, not of every wish.
     useReadySet =
@@ -372,22 +380,53 @@ struct ProbeLoop::Impl {
     platform::setAbortiveClose(static_cast<platform::SocketHandle>(fd));
     if (purpose == CURLSOCKTYPE_IPCXN && !t->start) {
       t->start = Clock::now();
-      uv_timer_start(&t->deadline, onDeadline,
-                     static_cast<std::uint64_t>(t->impl->settings.timeout.count()), 0);
+      t->impl->addDeadline(*t);
     }
     return CURL_SOCKOPT_OK;
   }
 
+  // Every probe of the loop has the same time-out, so deadlines fall due in
+  // the order their probes started: one queue and one timer serve them all,
+  // where a timer per probe would cost a heap insertion and removal each.
+  // A finished probe's entry stays behind and is passed over.
+  void addDeadline(Transfer& t) {
+    const std::uint64_t due = uv_now(&loop) + static_cast<std::uint64_t>(settings.timeout.count());
+    deadlines.push_back({&t, t.serial, due});
+    if (deadlines.size() == 1) armDeadlines();
+  }
+
+  // Sets the timer for the first deadline of a probe still running.
+  void armDeadlines() {
+    while (!deadlines.empty() && !runs(deadlines.front())) deadlines.pop_front();
+    if (deadlines.empty()) {
+      uv_timer_stop(&deadlineTimer);
+      return;
+    }
+    const std::uint64_t now = uv_now(&loop);
+    const std::uint64_t due = deadlines.front().due;
+    uv_timer_start(&deadlineTimer, onDeadlines, due > now ? due - now : 0, 0);
+  }
+
+  static bool runs(const Deadline& d) { return d.transfer->active && d.transfer->serial == d.serial; }
+
   // The time-out is enforced here rather than by curl, whose own check
   // looks at the clock before it reads: an answer that reached the socket
   // in time but was read late would count as a time-out. This runs in the
-  // timer phase; the transfer is ended after the next read of the sockets
+  // timer phase; the transfers are ended after the next read of the sockets
   // (the check phase), so whatever had arrived by now is taken in first.
-  static void onDeadline(uv_timer_t* handle) {
-    auto* t = static_cast<Transfer*>(handle->data);
-    Impl* impl = t->impl;
-    impl->expired.push_back({t, t->serial});
-    impl->keepTurning();
+  static void onDeadlines(uv_timer_t* handle) {
+    auto* impl = static_cast<Impl*>(handle->data);
+    const std::uint64_t now = uv_now(&impl->loop);
+    bool any = false;
+    while (!impl->deadlines.empty() && impl->deadlines.front().due <= now) {
+      const Deadline d = impl->deadlines.front();
+      impl->deadlines.pop_front();
+      if (!runs(d)) continue;
+      impl->expired.push_back({d.transfer, d.serial});
+      any = true;
+    }
+    if (any) impl->keepTurning();
+    impl->armDeadlines();
   }
 
   // Runs once per loop turn, after the sockets were read.
@@ -482,11 +521,14 @@ struct ProbeLoop::Impl {
 
   // Hands the transfer back for the next probe, then reports.
   void finish(Transfer& t, ProbeOutcome& out) {
-    uv_timer_stop(&t.deadline);
+    // The timer waits for this probe's deadline: it is set for the next one.
+    const bool timed = !deadlines.empty() && deadlines.front().transfer == &t &&
+                       deadlines.front().serial == t.serial;
     --t.shard->inFlight;
     t.active = false;
     t.shard = nullptr;
     ++t.serial;
+    if (timed) armDeadlines();
     Done done = std::move(t.done);
     t.done = nullptr;
     idle.push_back(&t);
@@ -499,8 +541,6 @@ struct ProbeLoop::Impl {
     t->impl = this;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return nullptr;
-    uv_timer_init(&loop, &t->deadline);
-    t->deadline.data = t.get();
     // curl's own limits stay as a backstop only, far enough out that they
     // never end a transfer before the loop's own deadline does.
     const long backstopMs = static_cast<long>(2 * settings.timeout.count() + 1000);
@@ -550,11 +590,6 @@ struct ProbeLoop::Impl {
     set(CURLOPT_SOCKOPTDATA, t.get());
     if (!ok) {
       curl_easy_cleanup(t->easy);
-      uv_close(reinterpret_cast<uv_handle_t*>(&t->deadline), nullptr);
-      // The timer handle lives in the Transfer: keep it until the loop has
-      // closed it.
-      t->easy = nullptr;
-      retired.push_back(std::move(t));
       return nullptr;
     }
     transfers.push_back(std::move(t));
@@ -630,9 +665,10 @@ struct ProbeLoop::Impl {
   std::vector<std::unique_ptr<Shard>> shards;
   curl_slist* resolve = nullptr;
   std::vector<std::unique_ptr<Transfer>> transfers;  // every transfer, idle or not
-  std::vector<std::unique_ptr<Transfer>> retired;    // failed set-ups awaiting their timer's close
   std::vector<Transfer*> idle;
   std::deque<PendingStart> pending;
+  uv_timer_t deadlineTimer{};
+  std::deque<Deadline> deadlines;  // in the order they fall due
   std::vector<Expiry> expired;
   std::vector<std::pair<CURL*, CURLcode>> finishedScratch;
   std::vector<Expiry> expiryScratch;
