@@ -567,6 +567,11 @@ struct ProbeLoop::Impl {
     set(CURLOPT_BUFFERSIZE, 1024L);
     set(CURLOPT_CONNECTTIMEOUT_MS, backstopMs);
     set(CURLOPT_TIMEOUT_MS, backstopMs);
+    // Every proxy is one IPv4 address, so there is no second family to race,
+    // yet curl sets this timer for each connection and never clears it: at
+    // 200 ms every probe still waiting would wake its handle once, and curl
+    // would look at the socket itself, for nothing.
+    set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, backstopMs);
     // One small request per connection, sent whole: Nagle's algorithm never
     // holds it back, so switching it off is a system call for nothing.
     set(CURLOPT_TCP_NODELAY, 0L);
