@@ -249,6 +249,8 @@ struct ProbeLoop::Impl {
         watchStore.push_back(std::make_unique<SocketWatch>());
         spareWatches.push_back(watchStore.back().get());
       }
+      // A number in use again was closed: nothing is left to forget of it.
+      std::erase(removedOpen, fd);
       watch = spareWatches.back();
       if (!readySet.watch(static_cast<platform::SocketHandle>(fd), (events & UV_READABLE) != 0,
                           (events & UV_WRITABLE) != 0, watch, false)) {
@@ -281,12 +283,14 @@ struct ProbeLoop::Impl {
     }
   }
 
-  // Called before curl closes the socket, so a new socket that reuses the
-  // number is watched afresh.
+  // Called when curl stops watching the socket, which is mostly just before
+  // it closes it.
   void unwatch(SocketWatch* watch) {
     watch->live = false;
     if (useReadySet) {
-      readySet.forget(static_cast<platform::SocketHandle>(watch->fd));
+      // Closing takes the socket out of the set by itself, so it is taken out
+      // here only if curl keeps it open (see settle).
+      removedOpen.push_back(watch->fd);
       // Events of this socket may still wait in the batch being handled; the
       // watch is reused only after it.
       retiredWatches.push_back(watch);
@@ -294,6 +298,31 @@ struct ProbeLoop::Impl {
       // Closing stops the handle at once; its memory goes when libuv is done.
       uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
     }
+  }
+
+  // Sockets curl stopped watching and has not closed by the time it returns
+  // to the loop are taken out of the set while they are still open.
+  void settle() {
+    for (const curl_socket_t fd : removedOpen) {
+      readySet.forget(static_cast<platform::SocketHandle>(fd));
+    }
+    removedOpen.clear();
+  }
+
+  // Sockets come from here where they sit in the ready set: a socket a child
+  // process inherited would stay in the set after curl closed it.
+  static curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    const platform::SocketHandle s =
+        platform::openSocket(address->family, address->socktype, address->protocol);
+    return s == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
+  }
+
+  // curl tells the loop that a socket goes away (CURL_POLL_REMOVE) just
+  // before this; a socket closed is out of the set, so forgetting it is
+  // not needed.
+  static int onCloseSocket(void* userp, curl_socket_t fd) {
+    std::erase(static_cast<Impl*>(userp)->removedOpen, fd);
+    return platform::closeSocket(static_cast<platform::SocketHandle>(fd)) ? 0 : 1;
   }
 
   // Every ready socket of the set, handed to curl.
@@ -407,7 +436,9 @@ struct ProbeLoop::Impl {
     uv_timer_start(&deadlineTimer, onDeadlines, due > now ? due - now : 0, 0);
   }
 
-  static bool runs(const Deadline& d) { return d.transfer->active && d.transfer->serial == d.serial; }
+  static bool runs(const Deadline& d) {
+    return d.transfer->active && d.transfer->serial == d.serial;
+  }
 
   // The time-out is enforced here rather than by curl, whose own check
   // looks at the clock before it reads: an answer that reached the socket
@@ -474,6 +505,7 @@ struct ProbeLoop::Impl {
         if (!t->active || t->serial != e.serial) continue;
       }
       curl_multi_remove_handle(shard->multi, t->easy);
+      settle();
       ProbeOutcome none;
       finish(*t, none);
     }
@@ -489,6 +521,7 @@ struct ProbeLoop::Impl {
   }
 
   void collect(Shard& shard) {
+    settle();
     // Every message is taken before any handle is removed: removing a handle
     // scans the messages still queued. The list is kept from call to call,
     // and a nested call would make its own.
@@ -516,6 +549,7 @@ struct ProbeLoop::Impl {
       // allocating.
       if (!t->active) t->body.swap(out.body);
     }
+    settle();
     finishedScratch = std::move(finished);
   }
 
@@ -593,6 +627,11 @@ struct ProbeLoop::Impl {
     set(CURLOPT_WRITEDATA, t.get());
     set(CURLOPT_SOCKOPTFUNCTION, onSocketReady);
     set(CURLOPT_SOCKOPTDATA, t.get());
+    if (useReadySet) {
+      set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+      set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+      set(CURLOPT_CLOSESOCKETDATA, this);
+    }
     if (!ok) {
       curl_easy_cleanup(t->easy);
       return nullptr;
@@ -664,6 +703,7 @@ struct ProbeLoop::Impl {
   std::vector<std::unique_ptr<SocketWatch>> watchStore;  // every watch of the ready set
   std::vector<SocketWatch*> spareWatches;
   std::vector<SocketWatch*> retiredWatches;
+  std::vector<curl_socket_t> removedOpen;  // no longer curl's, maybe still open
   uv_async_t async{};
   uv_check_t turn{};
   uv_idle_t busy{};

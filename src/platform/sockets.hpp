@@ -7,6 +7,16 @@ namespace zulproxy::platform {
 /// A socket as the system names it (a descriptor, or a Winsock SOCKET).
 using SocketHandle = std::intptr_t;
 
+/// What `openSocket` returns when the system refused.
+inline constexpr SocketHandle kNoSocket = -1;
+
+/// A new socket of the given family, type and protocol that child processes
+/// do not inherit; `kNoSocket` when the system refused.
+SocketHandle openSocket(int family, int type, int protocol);
+
+/// Closes `socket`; false when the system refused.
+bool closeSocket(SocketHandle socket);
+
 /// Makes closing `socket` abortive: the close sends a reset and leaves no
 /// TIME_WAIT state behind. False when the system refused.
 bool setAbortiveClose(SocketHandle socket);
@@ -36,7 +46,9 @@ class ReadySet {
   /// Watches `socket` for `readable` and `writable` from now on, in place of
   /// what it was watched for; `added` tells whether it is in the set already.
   bool watch(SocketHandle socket, bool readable, bool writable, void* tag, bool added);
-  /// Stops watching `socket`, which must still be open.
+  /// Stops watching `socket`, which must still be open. Closing a socket
+  /// takes it out of the set as well, unless a copy of its descriptor lives
+  /// on elsewhere.
   void forget(SocketHandle socket);
   /// Up to `max` ready sockets, without waiting; their count.
   int ready(Event* out, int max);

@@ -8,6 +8,13 @@
 
 namespace zulproxy::platform {
 
+SocketHandle openSocket(int family, int type, int protocol) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? kNoSocket : fd;
+}
+
+bool closeSocket(SocketHandle socket) { return ::close(static_cast<int>(socket)) == 0; }
+
 bool setAbortiveClose(SocketHandle socket) {
   const linger abortive{1, 0};
   return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abortive,
@@ -38,8 +45,6 @@ bool ReadySet::watch(SocketHandle socket, bool readable, bool writable, void* ta
 
 void ReadySet::forget(SocketHandle socket) {
   if (handle_ < 0) return;
-  // Closing would remove it as well, but not while a copy of the descriptor
-  // lives on in a child process.
   epoll_event unused{};
   ::epoll_ctl(static_cast<int>(handle_), EPOLL_CTL_DEL, static_cast<int>(socket), &unused);
 }

@@ -4,6 +4,14 @@
 
 namespace zulproxy::platform {
 
+SocketHandle openSocket(int family, int type, int protocol) {
+  const SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+bool closeSocket(SocketHandle socket) { return ::closesocket(static_cast<SOCKET>(socket)) == 0; }
+
 bool setAbortiveClose(SocketHandle socket) {
   const linger abortive{1, 0};
   return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,

@@ -53,6 +53,31 @@ Peer::Handler socks5Proxy(unsigned char method, unsigned char reply) {
   };
 }
 
+Peer::Handler eagerSocks5Proxy() {
+  return [](PeerConnection& c) {
+    std::string in;
+    if (!c.readExact(2, in) || !c.readExact(static_cast<unsigned char>(in[1]), in)) return;
+    c.write(std::string{'\x05', '\x00', '\x05', '\x00', '\x00', '\x01', '\x7f', '\x00', '\x00',
+                        '\x01', '\x00', '\x50'});
+    // The CONNECT for the name: 5 bytes up to its length, the name, a port.
+    std::string request;
+    if (!c.readExact(5, request) ||
+        !c.readExact(static_cast<unsigned char>(request[4]) + 2u, request)) {
+      return;
+    }
+    serveEcho(c);
+  };
+}
+
+Peer::Handler answerFirstProxy() {
+  return [](PeerConnection& c) {
+    c.write(
+        httpResponse(200, "OK", echoBody(c.remoteAddress()), "Content-Type: application/json\r\n"));
+    std::string head;
+    c.readUntil("\r\n\r\n", head);
+  };
+}
+
 Peer::Handler socks4OnlyProxy() {
   return [](PeerConnection& c) {
     std::string in;

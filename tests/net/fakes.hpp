@@ -22,6 +22,15 @@ Peer::Handler keepAliveProxy();
 /// CONNECT with `reply`, then serves the echo endpoint on the tunnel itself.
 Peer::Handler socks5Proxy(unsigned char method = 0x00, unsigned char reply = 0x00);
 
+/// A SOCKS5 proxy that sends its choice of method and its grant of the
+/// CONNECT in one write, right after the greeting and before the CONNECT
+/// arrives, then serves the echo endpoint.
+Peer::Handler eagerSocks5Proxy();
+
+/// An HTTP proxy that sends the echo answer as soon as it accepts, then
+/// waits for the request and closes.
+Peer::Handler answerFirstProxy();
+
 /// A SOCKS4 proxy that speaks nothing else: it drops a connection whose
 /// first byte is not 4, grants the CONNECT, then serves the echo endpoint.
 Peer::Handler socks4OnlyProxy();

@@ -461,6 +461,8 @@ TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
   Peer redirect(redirectingProxy(3));
   Peer forbidden(answeringProxy(httpResponse(403, "Forbidden", "denied\n")));
   Peer silent(silentPeer());
+  Peer eager(eagerSocks5Proxy());
+  Peer answerFirst(answerFirstProxy());
   struct Case {
     const char* name;
     net::ProxyKind kind;
@@ -471,6 +473,12 @@ TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
       {"HTTP proxy", net::ProxyKind::kHttp, http.port(), true},
       {"HTTP proxy keeping the connection", net::ProxyKind::kHttp, keepAlive.port(), true},
       {"SOCKS5 proxy", net::ProxyKind::kSocks5, socks5.port(), true},
+      // Bytes left in the socket after a read of curl's, with nothing more
+      // to come: they are read all the same.
+      {"SOCKS5 proxy granting the CONNECT before it comes", net::ProxyKind::kSocks5, eager.port(),
+       true},
+      // An answer there before curl wants to read at all.
+      {"HTTP proxy answering before the request", net::ProxyKind::kHttp, answerFirst.port(), true},
       {"SOCKS4 proxy", net::ProxyKind::kSocks4, socks4.port(), true},
       {"three redirects", net::ProxyKind::kHttp, redirect.port(), true},
       {"403", net::ProxyKind::kHttp, forbidden.port(), false},
