@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -566,6 +567,61 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_GE(took.count(), kShort - 50) << c.name;
     EXPECT_LT(took.count(), kShort + 1000) << c.name;
+  }
+}
+
+// Many probes on one loop, those that answer at once ending before those
+// started around them and handing their transfers to new silent probes:
+// every silent one still ends at its own time-out.
+TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
+  constexpr std::int64_t kShort = 600;
+  constexpr std::size_t kFirst = 40;
+  Peer answering(echoingProxy());
+  Peer silent(silentPeer());
+  net::ProbeLoop loop(probeSettings(kShort, false));
+  struct Silent {
+    Clock::time_point started;
+    std::optional<Clock::time_point> ended;
+    bool working = false;
+  };
+  std::deque<Silent> silents;  // stable addresses as it grows
+  std::size_t left = 0;
+  std::size_t echoWorking = 0;
+  auto startSilent = [&] {
+    Silent& s = silents.emplace_back();
+    s.started = Clock::now();
+    ++left;
+    loop.start({net::ProxyKind::kHttp, "127.0.0.1", silent.port()},
+               [&, &s = s](const net::ProbeOutcome& o) {
+                 s.ended = Clock::now();
+                 s.working = probeVerdict(o) >= 1;
+                 if (--left == 0) loop.stop();
+               });
+  };
+  for (std::size_t i = 0; i < kFirst; ++i) {
+    if (i % 2 == 1) {
+      startSilent();
+      continue;
+    }
+    ++left;
+    loop.start({net::ProxyKind::kHttp, "127.0.0.1", answering.port()},
+               [&](const net::ProbeOutcome& o) {
+                 if (probeVerdict(o) >= 1) ++echoWorking;
+                 // Started from the loop, on the transfer just handed back.
+                 startSilent();
+                 if (--left == 0) loop.stop();
+               });
+  }
+  loop.run();
+  EXPECT_EQ(echoWorking, kFirst / 2);
+  ASSERT_EQ(silents.size(), kFirst);
+  for (std::size_t i = 0; i < silents.size(); ++i) {
+    const Silent& s = silents[i];
+    ASSERT_TRUE(s.ended.has_value()) << i;
+    EXPECT_FALSE(s.working) << i;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*s.ended - s.started);
+    EXPECT_GE(took.count(), kShort - 50) << "silent probe " << i;
+    EXPECT_LT(took.count(), kShort + 1000) << "silent probe " << i;
   }
 }
 
