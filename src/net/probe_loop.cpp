@@ -603,9 +603,14 @@ struct ProbeLoop::Impl {
     set(CURLOPT_TIMEOUT_MS, backstopMs);
     // Every proxy is one IPv4 address, so there is no second family to race,
     // yet curl sets this timer for each connection and never clears it: at
-    // 200 ms every probe still waiting would wake its handle once, and curl
-    // would look at the socket itself, for nothing.
-    set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, backstopMs);
+    // 200 ms every probe still waiting wakes its handle once, and curl looks
+    // at the socket itself. Where the ready set reports every socket that
+    // look is for nothing. Where sockets are watched on their own it is kept:
+    // under wine, with thousands in flight, the reports lag far behind the
+    // sockets, and curl's own look moves a probe on all the same. Without
+    // it, 117 to 214 of the 4,000 working proxies of the wine bench at 2,000
+    // in flight counted dead, though the farm sent each of them its answer.
+    if (useReadySet) set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, backstopMs);
     // One small request per connection, sent whole: Nagle's algorithm never
     // holds it back, so switching it off is a system call for nothing.
     set(CURLOPT_TCP_NODELAY, 0L);
