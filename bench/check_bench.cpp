@@ -552,9 +552,7 @@ std::optional<PeerRun> runPeer(const std::vector<FarmProxy>& corpus, const fs::p
   run.wallMs = seconds(end - start) * 1000;
   run.cpuS = cpuSeconds(usage);
   run.maxRssKb = usage.ru_maxrss;
-  std::unordered_map<std::string, const FarmProxy*> byEndpoint;
-  for (const FarmProxy& p : corpus) byEndpoint.emplace(p.endpoint(), &p);
-  std::unordered_set<std::string> seen;
+  ReturnedTally tally(corpus);
   std::ifstream in(output);
   std::string line;
   for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
@@ -564,16 +562,10 @@ std::optional<PeerRun> runPeer(const std::vector<FarmProxy>& corpus, const fs::p
     if (!(fields >> ip >> method >> verdict) || verdict != "open" || method.rfind("hc:", 0) != 0) {
       continue;
     }
-    const std::string endpoint = ip + ":" + method.substr(3);
-    const auto it = byEndpoint.find(endpoint);
-    const bool works = it != byEndpoint.end() && (it->second->kind == Behaviour::kDelay ||
-                                                  it->second->kind == Behaviour::kAnswer);
-    if (works && seen.insert(endpoint).second) {
-      ++run.found;
-    } else {
-      ++run.wrong;
-    }
+    tally.add(ip + ":" + method.substr(3));
   }
+  run.found = tally.foundCount;
+  run.wrong = tally.wrongCount;
   return run;
 }
 
@@ -780,28 +772,21 @@ struct StageCheck {
 };
 
 StageCheck readReturned(const fs::path& file, const std::vector<FarmProxy>& corpus) {
-  std::unordered_map<std::string, const FarmProxy*> byEndpoint;
-  for (const FarmProxy& p : corpus) byEndpoint.emplace(p.endpoint(), &p);
+  ReturnedTally tally(corpus);
   StageCheck check;
   std::vector<double> errors;
-  std::unordered_set<std::string> seen;
   std::ifstream in(file);
   std::string endpoint;
   std::int64_t speed = 0;
   for (std::size_t i = 0; i < corpus.size() * 2 && in >> endpoint >> speed; ++i) {
-    const auto it = byEndpoint.find(endpoint);
-    const bool works = it != byEndpoint.end() && (it->second->kind == Behaviour::kDelay ||
-                                                  it->second->kind == Behaviour::kAnswer);
     // A proxy returned twice counts once as found and once as wrong.
-    if (!works || !seen.insert(endpoint).second) {
-      ++check.wrong;
-      continue;
-    }
-    ++check.found;
-    if (it->second->kind == Behaviour::kDelay) {
-      errors.push_back(static_cast<double>(speed - it->second->delayMs));
+    const FarmProxy* p = tally.add(endpoint);
+    if (p != nullptr && p->kind == Behaviour::kDelay) {
+      errors.push_back(static_cast<double>(speed - p->delayMs));
     }
   }
+  check.found = tally.foundCount;
+  check.wrong = tally.wrongCount;
   check.latencyErrMs = median(std::move(errors));
   return check;
 }

@@ -29,6 +29,22 @@ std::string FarmProxy::ip() const {
 
 std::string FarmProxy::endpoint() const { return ip() + ":" + std::to_string(port); }
 
+ReturnedTally::ReturnedTally(std::span<const FarmProxy> corpus) {
+  for (const FarmProxy& p : corpus) byEndpoint_.emplace(p.endpoint(), &p);
+}
+
+const FarmProxy* ReturnedTally::add(const std::string& endpoint) {
+  const auto it = byEndpoint_.find(endpoint);
+  const bool works = it != byEndpoint_.end() && (it->second->kind == Behaviour::kDelay ||
+                                                 it->second->kind == Behaviour::kAnswer);
+  if (works && seen_.insert(endpoint).second) {
+    ++foundCount;
+    return it->second;
+  }
+  ++wrongCount;
+  return nullptr;
+}
+
 CorpusMix CorpusMix::standard(std::int64_t total) {
   CorpusMix mix;
   mix.silent = total * 70 / 100;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zulproxy::bench {
@@ -51,6 +53,25 @@ struct CorpusMix {
 /// from `seed`. Empty when the addresses run out (more than 254 * 256 per port).
 std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uint16_t> listenPorts,
                                   std::span<const std::uint16_t> closedPorts, std::uint64_t seed);
+
+/// Counts what a checker returned against the corpus: the first return of a
+/// proxy that answers (delayed or at once) is found; anything else (not in
+/// the corpus, never answering, or returned again) is wrong.
+class ReturnedTally {
+ public:
+  explicit ReturnedTally(std::span<const FarmProxy> corpus);
+  /// Counts one returned "ip:port"; the proxy when it counts as found.
+  const FarmProxy* add(const std::string& endpoint);
+  /// Whether `proxy` was found.
+  bool found(const FarmProxy& proxy) const { return seen_.count(proxy.endpoint()) != 0; }
+
+  std::int64_t foundCount = 0;
+  std::int64_t wrongCount = 0;
+
+ private:
+  std::unordered_map<std::string, const FarmProxy*> byEndpoint_;
+  std::unordered_set<std::string> seen_;
+};
 
 /// How long a zero-overhead probe of `proxy` occupies its slot.
 std::int64_t holdMs(const FarmProxy& proxy, std::int64_t timeoutMs);

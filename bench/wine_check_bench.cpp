@@ -27,8 +27,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "child_wait.hpp"
@@ -169,24 +167,16 @@ std::optional<Outcome> runOnce(const Run& run, const fs::path& dir,
   }
   std::ifstream(dir / "stage.txt") >> out.stageMs;
 
-  std::unordered_map<std::string, const FarmProxy*> byEndpoint;
-  for (const FarmProxy& p : corpus) byEndpoint.emplace(p.endpoint(), &p);
-  std::unordered_set<std::string> seen;
+  ReturnedTally tally(corpus);
   std::ifstream in(dir / "returned.txt");
   std::string endpoint;
   std::int64_t speed = 0;
-  for (std::size_t i = 0; i < corpus.size() * 2 && in >> endpoint >> speed; ++i) {
-    const auto it = byEndpoint.find(endpoint);
-    const bool works = it != byEndpoint.end() && (it->second->kind == Behaviour::kDelay ||
-                                                  it->second->kind == Behaviour::kAnswer);
-    if (works && seen.insert(endpoint).second) {
-      ++out.found;
-    } else {
-      ++out.wrong;
-    }
-  }
+  for (std::size_t i = 0; i < corpus.size() * 2 && in >> endpoint >> speed; ++i)
+    tally.add(endpoint);
+  out.found = tally.foundCount;
+  out.wrong = tally.wrongCount;
   for (const FarmProxy& p : corpus) {
-    if (seen.count(p.endpoint()) != 0) continue;
+    if (tally.found(p)) continue;
     if (p.kind == Behaviour::kAnswer) ++out.missedAnswer;
     if (p.kind == Behaviour::kDelay) {
       ++out.missedDelayed;
