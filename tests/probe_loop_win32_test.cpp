@@ -9,21 +9,18 @@
 #include <ws2tcpip.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "flag.hpp"
+#include "held_loop.hpp"
 #include "net/probe_loop.hpp"
 
 namespace zulproxy {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::Flag;
 
 // An HTTP proxy on loopback that takes `count` requests, tells `asked`, and
@@ -108,36 +105,11 @@ TEST(ProbeLoopWin32, AnswersInTheSocketsAtTheDeadlineCountThoughNotYetReported) 
   settings.url = "http://httpbin.org/ip";
   settings.timeout = kTimeout;
   net::ProbeLoop loop(settings);
+  const testing::HeldRun run = testing::runHeldPastDeadlines(loop, proxy, kProbes, kTimeout);
 
-  std::vector<std::optional<net::ProbeOutcome>> outcomes(kProbes);
-  std::size_t finished = 0;
-  for (std::size_t i = 0; i < kProbes; ++i) {
-    loop.start({net::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
-               [&, i](const net::ProbeOutcome& o) {
-                 outcomes[i] = o;
-                 if (++finished == kProbes) loop.stop();
-               });
-  }
-  bool heldPastDeadlines = false;
-  std::thread holder([&] {
-    if (!proxy.asked.wait(30s)) {
-      loop.post([&] { loop.stop(); });
-      return;
-    }
-    // Every probe has connected by now, so every deadline is within kTimeout.
-    const auto pastDeadlines = Clock::now() + kTimeout + 300ms;
-    loop.post([&, pastDeadlines] {
-      proxy.answer.raise();
-      heldPastDeadlines = proxy.answered.wait(30s);
-      std::this_thread::sleep_until(pastDeadlines);
-    });
-  });
-  loop.run();
-  holder.join();
-
-  ASSERT_TRUE(heldPastDeadlines);
+  ASSERT_TRUE(run.held);
   std::size_t answered = 0;
-  for (const auto& o : outcomes) {
+  for (const auto& o : run.outcomes) {
     if (o && o->completed && o->status == 200) ++answered;
   }
   EXPECT_EQ(answered, kProbes);

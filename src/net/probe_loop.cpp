@@ -29,7 +29,7 @@ struct Transfer {
   CURL* easy = nullptr;
   Shard* shard = nullptr;
   bool active = false;
-  std::uint64_t serial = 0;  // tells this probe's expiry from an earlier probe's
+  std::uint64_t serial = 0;  // tells this probe's deadline from an earlier probe's
   ProbeLoop::Done done;
   std::optional<Clock::time_point> start;
   std::optional<Clock::time_point> headEnd;
@@ -37,6 +37,9 @@ struct Transfer {
   // The one curl watches now, for the last look; kept only for sockets
   // watched on their own.
   curl_socket_t socket = CURL_SOCKET_BAD;
+
+  // Whether the probe numbered `probe` is still running on this transfer.
+  bool runs(std::uint64_t probe) const { return active && serial == probe; }
 };
 
 // libcurl keeps every live connection and every looked-up host of a multi
@@ -78,11 +81,6 @@ struct SocketWatch {
 struct PendingStart {
   ProbeTarget target;
   ProbeLoop::Done done;
-};
-
-struct Expiry {
-  Transfer* transfer;
-  std::uint64_t serial;
 };
 
 // A probe's deadline, in the loop's milliseconds.
@@ -436,9 +434,7 @@ struct ProbeLoop::Impl {
     uv_timer_start(&deadlineTimer, onDeadlines, due > now ? due - now : 0, 0);
   }
 
-  static bool runs(const Deadline& d) {
-    return d.transfer->active && d.transfer->serial == d.serial;
-  }
+  static bool runs(const Deadline& d) { return d.transfer->runs(d.serial); }
 
   // The time-out is enforced here rather than by curl, whose own check
   // looks at the clock before it reads: an answer that reached the socket
@@ -453,7 +449,7 @@ struct ProbeLoop::Impl {
       const Deadline d = impl->deadlines.front();
       impl->deadlines.pop_front();
       if (!runs(d)) continue;
-      impl->expired.push_back({d.transfer, d.serial});
+      impl->expired.push_back(d);
       any = true;
     }
     if (any) impl->keepTurning();
@@ -488,13 +484,13 @@ struct ProbeLoop::Impl {
       while (takeReady() == kReadyBatch) {
       }
     }
-    std::vector<Expiry> batch = std::move(expiryScratch);
+    std::vector<Deadline> batch = std::move(expiryScratch);
     batch.assign(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
     expired.erase(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
-    for (const Expiry& e : batch) {
-      Transfer* t = e.transfer;
+    for (const Deadline& d : batch) {
+      Transfer* t = d.transfer;
       // Finished meanwhile (it may even be running another probe).
-      if (!t->active || t->serial != e.serial) continue;
+      if (!runs(d)) continue;
       Shard* shard = t->shard;
       // The last look: with no event bits given, curl checks the socket
       // itself and takes in whatever is there.
@@ -502,12 +498,11 @@ struct ProbeLoop::Impl {
         int running = 0;
         curl_multi_socket_action(shard->multi, t->socket, 0, &running);
         collect(*shard);
-        if (!t->active || t->serial != e.serial) continue;
+        if (!runs(d)) continue;
       }
       curl_multi_remove_handle(shard->multi, t->easy);
       settle();
-      ProbeOutcome none;
-      finish(*t, none);
+      finish(*t, ProbeOutcome{});
     }
     expiryScratch = std::move(batch);
   }
@@ -554,10 +549,10 @@ struct ProbeLoop::Impl {
   }
 
   // Hands the transfer back for the next probe, then reports.
-  void finish(Transfer& t, ProbeOutcome& out) {
+  void finish(Transfer& t, const ProbeOutcome& out) {
     // The timer waits for this probe's deadline: it is set for the next one.
-    const bool timed = !deadlines.empty() && deadlines.front().transfer == &t &&
-                       deadlines.front().serial == t.serial;
+    const bool timed =
+        !deadlines.empty() && deadlines.front().transfer == &t && runs(deadlines.front());
     --t.shard->inFlight;
     t.active = false;
     t.shard = nullptr;
@@ -719,9 +714,9 @@ struct ProbeLoop::Impl {
   std::deque<PendingStart> pending;
   uv_timer_t deadlineTimer{};
   std::deque<Deadline> deadlines;  // in the order they fall due
-  std::vector<Expiry> expired;
+  std::vector<Deadline> expired;   // due, to be ended after the next read
   std::vector<std::pair<CURL*, CURLcode>> finishedScratch;
-  std::vector<Expiry> expiryScratch;
+  std::vector<Deadline> expiryScratch;
   std::mutex postMutex;
   std::vector<std::function<void()>> posted;
 };

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "flag.hpp"
+#include "held_loop.hpp"
 #include "net/daemon.hpp"
 #include "net/fakes.hpp"
 #include "net/peers.hpp"
@@ -343,34 +344,11 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
     net::ProbeSettings settings = probeSettings(kShort, false);
     settings.watchEachSocket = each;
     net::ProbeLoop loop(settings);
-    std::vector<std::optional<net::ProbeOutcome>> outcomes(kProbes);
-    std::size_t finished = 0;
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      loop.start({net::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
-                 [&, i](const net::ProbeOutcome& o) {
-                   outcomes[i] = o;
-                   if (++finished == kProbes) loop.stop();
-                 });
-    }
-    bool heldPastDeadlines = false;
-    std::thread holder([&] {
-      if (!proxy.asked.wait(30s)) {
-        loop.post([&] { loop.stop(); });
-        return;
-      }
-      // Every probe has connected by now, so every deadline is within kShort.
-      const auto pastDeadlines = Clock::now() + std::chrono::milliseconds(kShort + 300);
-      loop.post([&, pastDeadlines] {
-        proxy.answer.raise();
-        heldPastDeadlines = proxy.answered.wait(30s);
-        std::this_thread::sleep_until(pastDeadlines);
-      });
-    });
-    loop.run();
-    holder.join();
-    ASSERT_TRUE(heldPastDeadlines);
+    const HeldRun run =
+        runHeldPastDeadlines(loop, proxy, kProbes, std::chrono::milliseconds(kShort));
+    ASSERT_TRUE(run.held);
     std::size_t answered = 0;
-    for (const auto& o : outcomes) {
+    for (const auto& o : run.outcomes) {
       if (o && probeVerdict(*o) >= 1) ++answered;
     }
     EXPECT_EQ(answered, kProbes);

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/probe_loop.hpp"
+
+namespace zulproxy::testing {
+
+/// What `runHeldPastDeadlines` saw.
+struct HeldRun {
+  std::vector<std::optional<net::ProbeOutcome>> outcomes;  ///< one per probe, in start order
+  bool held = false;  ///< every answer was sent while the loop was held up
+};
+
+/// Starts `count` HTTP probes of `proxy` on `loop`. Once the proxy has every
+/// request, holds the loop up until past every deadline while the proxy
+/// answers them all, then runs the loop to the end. `Proxy` has `port()` and
+/// the flags `asked`, `answer` and `answered` (see flag.hpp).
+template <class Proxy>
+HeldRun runHeldPastDeadlines(net::ProbeLoop& loop, Proxy& proxy, std::size_t count,
+                             std::chrono::milliseconds timeout) {
+  using namespace std::chrono_literals;
+  HeldRun run;
+  run.outcomes.resize(count);
+  std::size_t finished = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    loop.start({net::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
+               [&, i](const net::ProbeOutcome& o) {
+                 run.outcomes[i] = o;
+                 if (++finished == count) loop.stop();
+               });
+  }
+  std::thread holder([&] {
+    if (!proxy.asked.wait(30s)) {
+      loop.post([&] { loop.stop(); });
+      return;
+    }
+    // Every probe has connected by now, so every deadline is within `timeout`.
+    const auto pastDeadlines = std::chrono::steady_clock::now() + timeout + 300ms;
+    loop.post([&, pastDeadlines] {
+      proxy.answer.raise();
+      run.held = proxy.answered.wait(30s);
+      std::this_thread::sleep_until(pastDeadlines);
+    });
+  });
+  loop.run();
+  holder.join();
+  return run;
+}
+
+}  // namespace zulproxy::testing
