@@ -26,9 +26,7 @@ net::ProbeSettings probeSettings(std::int64_t timeout, bool socks4) {
   if (socks4) {
     // SOCKS4 carries an address, not a name. One look-up serves every probe,
     // so a slow resolver costs the run once, not once per proxy.
-    if (const auto address = net::resolveIPv4(kEchoHost)) {
-      s.socks4Resolve = std::string(kEchoHost) + ":" + std::to_string(kEchoPort) + ":" + *address;
-    }
+    s.socks4Address = net::resolveIPv4(kEchoHost);
   }
   return s;
 }

@@ -1,16 +1,15 @@
 #include "net/probe_loop.hpp"
 
-#include <curl/curl.h>
 #include <uv.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <deque>
-#include <string_view>
+#include <cstring>
 #include <utility>
 
-#include "net/curl_global.hpp"
-#include "net/user_agent.hpp"
+#include "net/curl_chain.hpp"
+#include "net/deadline_queue.hpp"
+#include "net/probe_request.hpp"
+#include "net/wire.hpp"
 #include "platform/sockets.hpp"
 
 namespace zulproxy::net {
@@ -19,63 +18,74 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Shard;
-
-// One transfer's easy handle and bookkeeping. Kept after its probe ends and
-// handed to the next probe: the handle keeps every setting but the proxy, so
-// a probe costs a few calls instead of a fresh handle and thirty settings.
-struct Transfer {
-  ProbeLoop::Impl* impl = nullptr;
-  CURL* easy = nullptr;
-  Shard* shard = nullptr;
-  bool active = false;
-  std::uint64_t serial = 0;  // tells this probe's deadline from an earlier probe's
-  ProbeLoop::Done done;
-  std::optional<Clock::time_point> start;
-  std::optional<Clock::time_point> headEnd;
-  std::string body;
-  // The one curl watches now, for the last look; kept only for sockets
-  // watched on their own.
-  curl_socket_t socket = CURL_SOCKET_BAD;
-
-  // Whether the probe numbered `probe` is still running on this transfer.
-  bool runs(std::uint64_t probe) const { return active && serial == probe; }
-};
-
-// libcurl keeps every live connection and every looked-up host of a multi
-// handle in hash tables of fixed width (under a hundred buckets), so with
-// thousands of distinct proxies in one handle each lookup walks a long chain
-// and the loop's cost grows with the square of the slots. Transfers are
-// therefore spread over several multi handles of bounded size, all on the
-// same event loop.
-constexpr std::size_t kTransfersPerShard = kProbesPerGroup;
+// Ten requests in all: the first and nine redirects.
+constexpr int kMaxRequests = 10;
 
 // Work the loop does between two reads of its sockets. Thousands of probes
-// started, or timed out, in one go would keep the loop away from its sockets
-// for longer than a time-out; in bounded turns, what has arrived is read
-// first.
+// started, or timed out, in one go would keep the loop away from its
+// sockets for longer than a time-out; in bounded turns, what has arrived is
+// read first.
 constexpr std::size_t kStartsPerTurn = 128;
 constexpr std::size_t kExpiriesPerTurn = 256;
-// Ready sockets taken from the ready set per wake-up, as many as libuv takes
-// from its own; more wake the loop again.
-constexpr int kReadyBatch = 1024;
 
-struct Shard {
-  ProbeLoop::Impl* impl = nullptr;
-  CURLM* multi = nullptr;
-  uv_timer_t timer{};
-  std::size_t inFlight = 0;
+// What a probe keeps of its answer: a head, then a body that may come
+// chunked. The pages are touched only as far as bytes arrive.
+constexpr std::size_t kInSize = kMaxHead + 2 * kMaxBody;
+
+// Where a probe is in its exchange.
+enum class Step {
+  kConnecting,
+  kSocks5Choice,
+  kSocks5Reply,
+  kSocks4Reply,
+  kHead,
+  kBody,
+  kResolving,  // a redirect's host is looked up for SOCKS4
+  kChained,    // libcurl has the rest of the chain (https)
 };
 
-// One of curl's sockets and what it is watched for. Where the system has a
-// ready set, every socket of the loop is in it and the loop watches only the
-// set; elsewhere each socket has a poll handle of its own.
-struct SocketWatch {
-  uv_poll_t poll{};
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  Shard* shard = nullptr;
-  int events = 0;     // UV_READABLE | UV_WRITABLE as last asked for
-  bool live = false;  // curl still knows the socket
+struct Probe;
+
+// One TCP connection. It outlives the probe that opened it until libuv has
+// closed it, and is then reused.
+struct Conn {
+  uv_tcp_t tcp{};
+  uv_connect_t connect{};
+  uv_write_t writes[3]{};  // at most three messages: greeting, CONNECT, GET
+  int written = 0;
+  Probe* probe = nullptr;  // null once the probe is done with it
+  char socks[262]{};       // the SOCKS CONNECT request, while it is being sent
+  std::string request;     // the GET, while it is being sent
+};
+
+// A probe: passive, advanced by the loop as its connection reports.
+struct Probe : DeadlineLink {
+  std::uint64_t serial = 0;  // tells this probe from an earlier one on the same object
+  bool running = false;
+  ProxyKind kind = ProxyKind::kHttp;
+  sockaddr_in proxy{};
+  ProbeLoop::Done done;
+  Clock::time_point start;
+  Clock::time_point headEnd;
+  Step step = Step::kConnecting;
+  Conn* conn = nullptr;
+  int requests = 0;                           // sent so far
+  const RequestTarget* target = nullptr;      // of the current request
+  std::unique_ptr<RequestTarget> redirected;  // a redirect's target, when one is followed
+  std::uint32_t socks4Address = 0;            // the current target's
+  CurlChains::Chain* chain = nullptr;
+  std::unique_ptr<char[]> in;  // what has arrived and is not yet consumed
+  std::size_t used = 0;
+  bool eof = false;
+  ResponseHead head;
+  std::string body;  // the final body, decoded
+
+  bool runs(std::uint64_t probe) const { return running && serial == probe; }
+  std::string_view received() const { return {in.get(), used}; }
+  void consume(std::size_t n) {
+    std::memmove(in.get(), in.get() + n, used - n);
+    used -= n;
+  }
 };
 
 struct PendingStart {
@@ -83,54 +93,61 @@ struct PendingStart {
   ProbeLoop::Done done;
 };
 
-// A probe's deadline, in the loop's milliseconds.
-struct Deadline {
-  Transfer* transfer;
+struct Expiry {
+  Probe* probe;
   std::uint64_t serial;
-  std::uint64_t due;
 };
 
-// The proxy's URL, written into `out` (which curl copies), so a probe makes
-// no string of its own; false when it does not fit.
-bool proxyUrl(const ProbeTarget& target, char (&out)[64]) {
-  const char* scheme = target.kind == ProxyKind::kSocks4   ? "socks4://"
-                       : target.kind == ProxyKind::kSocks5 ? "socks5h://"
-                                                           : "http://";
-  const int n = std::snprintf(out, sizeof out, "%s%s:%u", scheme, target.ip.c_str(),
-                              static_cast<unsigned>(target.port));
-  return n > 0 && static_cast<std::size_t>(n) < sizeof out;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new head: whatever came before belonged to a response that is not
-    // the final one.
-    t->body.clear();
-    t->headEnd.reset();
-  } else if (line == "\r\n" || line == "\n") {
-    // Each later head replaces this time, so what is left at the end is the
-    // time of the final response's head.
-    t->headEnd = Clock::now();
+// A first-in first-out queue on one vector whose storage is kept: taking
+// and adding at the same rate allocates nothing once it has grown.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  void push(T item) {
+    // The taken front is given back before the storage would grow.
+    if (head_ > 0 && items_.size() == items_.capacity()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
   }
-  return size * count;
+  T take() {
+    T item = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+    return item;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
+// The socket behind a libuv handle, which is a descriptor or a Windows
+// handle.
+[[maybe_unused]] platform::SocketHandle socketOf(int fd) { return fd; }
+[[maybe_unused]] platform::SocketHandle socketOf(void* handle) {
+  return reinterpret_cast<platform::SocketHandle>(handle);
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const size_t n = size * count;
-  // Anything longer is not the echo endpoint's answer; stop reading it.
-  if (t->body.size() + n > kMaxBody) return 0;
-  t->body.append(data, n);
-  return n;
+// An IPv4 address as a number: a.b.c.d is a << 24 | b << 16 | c << 8 | d.
+std::uint32_t numberOf(const sockaddr_in& a) { return ntohl(a.sin_addr.s_addr); }
+
+bool parseIPv4(const std::string& text, std::uint32_t& address) {
+  sockaddr_in a{};
+  if (uv_ip4_addr(text.c_str(), 0, &a) != 0) return false;
+  address = numberOf(a);
+  return true;
 }
 
 }  // namespace
 
 struct ProbeLoop::Impl {
   explicit Impl(ProbeSettings s) : settings(std::move(s)) {
-    initCurl();
     uv_loop_init(&loop);
     uv_async_init(&loop, &async, onAsync);
     async.data = this;
@@ -142,314 +159,453 @@ struct ProbeLoop::Impl {
     busy.data = this;
     uv_timer_init(&loop, &deadlineTimer);
     deadlineTimer.data = this;
-    // One handle for the whole set: libuv then touches only the set, and
-    // the set itself is told of each socket's changes, not of every wish.
-    useReadySet =
-        !settings.watchEachSocket && readySet.valid() &&
-        uv_poll_init_socket(&loop, &readyPoll, static_cast<uv_os_sock_t>(readySet.handle())) == 0;
-    if (useReadySet) {
-      readyPoll.data = this;
-      uv_poll_start(&readyPoll, UV_READABLE, onReadySet);
-    }
-    if (settings.socks4Resolve) {
-      resolve = curl_slist_append(nullptr, settings.socks4Resolve->c_str());
-    }
+    lookAtDeadline = settings.lookAtDeadline.value_or(platform::completionsLag());
+    if (auto parsed = parseTarget(settings.url)) echo = std::move(*parsed);
+    haveSocks4Address =
+        settings.socks4Address && parseIPv4(*settings.socks4Address, echoSocks4Address);
   }
 
   ~Impl() {
-    for (auto& t : transfers) {
-      if (t->active) curl_multi_remove_handle(t->shard->multi, t->easy);
-      curl_easy_cleanup(t->easy);
+    for (auto& p : probes) {
+      if (p->running) end(*p);
     }
-    for (auto& shard : shards) curl_multi_cleanup(shard->multi);
-    curl_slist_free_all(resolve);
+    if (chains) chains->shutdown();
     uv_walk(
         &loop,
-        [](uv_handle_t* h, void* arg) {
-          auto* self = static_cast<Impl*>(arg);
-          if (!uv_is_closing(h)) {
-            const bool socketPoll =
-                h->type == UV_POLL && h != reinterpret_cast<uv_handle_t*>(&self->readyPoll);
-            uv_close(h, socketPoll ? freeWatch : nullptr);
-          }
+        [](uv_handle_t* h, void*) {
+          if (!uv_is_closing(h)) uv_close(h, nullptr);
         },
-        this);
+        nullptr);
     uv_run(&loop, UV_RUN_DEFAULT);
+    chains.reset();
     uv_loop_close(&loop);
   }
 
-  // The least busy shard, a new one when every shard is full.
-  Shard* pickShard() {
-    Shard* best = nullptr;
-    for (auto& shard : shards) {
-      if (best == nullptr || shard->inFlight < best->inFlight) best = shard.get();
+  // --- Starting ---------------------------------------------------------------
+
+  void start(const ProbeTarget& target, Done done) {
+    pending.push({target, std::move(done)});
+    keepTurning();
+  }
+
+  void begin(const ProbeTarget& target, Done done) {
+    Probe& p = takeProbe();
+    ++p.serial;
+    p.running = true;
+    p.done = std::move(done);
+    p.kind = target.kind;
+    p.requests = 0;
+    p.target = &echo;
+    p.socks4Address = echoSocks4Address;
+    p.chain = nullptr;
+    p.used = 0;
+    p.eof = false;
+    p.start = Clock::now();
+    addDeadline(p);
+    const bool usable = !echo.host.empty() && !echo.https &&
+                        (target.kind != ProxyKind::kSocks4 || haveSocks4Address) &&
+                        uv_ip4_addr(target.ip.c_str(), target.port, &p.proxy) == 0;
+    if (!usable) return fail(p);
+    connect(p);
+  }
+
+  Probe& takeProbe() {
+    if (spareProbes.empty()) {
+      probes.push_back(std::make_unique<Probe>());
+      Probe& p = *probes.back();
+      // Left uninitialised: only the bytes that arrive touch its pages.
+      p.in.reset(new char[kInSize]);
+      return p;
     }
-    if (best != nullptr && best->inFlight < kTransfersPerShard) return best;
-    auto shard = std::make_unique<Shard>();
-    shard->impl = this;
-    shard->multi = curl_multi_init();
-    if (shard->multi == nullptr) return best;
-    uv_timer_init(&loop, &shard->timer);
-    shard->timer.data = shard.get();
-    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
-    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
-    curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
-    curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
-    shards.push_back(std::move(shard));
-    return shards.back().get();
+    Probe* p = spareProbes.back();
+    spareProbes.pop_back();
+    return *p;
   }
 
-  static void freeWatch(uv_handle_t* h) { delete static_cast<SocketWatch*>(h->data); }
-
-  // The transfer of `easy` when its socket is to get a last look at the
-  // deadline (only sockets watched on their own do); nothing otherwise.
-  Transfer* lookedAt(CURL* easy) const {
-    if (useReadySet) return nullptr;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-    return t;
+  Conn* takeConn() {
+    if (spareConns.empty()) {
+      conns.push_back(std::make_unique<Conn>());
+      return conns.back().get();
+    }
+    Conn* c = spareConns.back();
+    spareConns.pop_back();
+    return c;
   }
 
-  static int onCurlSocket(CURL* easy, curl_socket_t fd, int action, void* userp, void* socketp) {
-    auto* shard = static_cast<Shard*>(userp);
-    auto* watch = static_cast<SocketWatch*>(socketp);
-    Impl* impl = shard->impl;
-    if (action == CURL_POLL_REMOVE) {
-      if (watch != nullptr) {
-        curl_multi_assign(shard->multi, fd, nullptr);
-        impl->unwatch(watch);
+  // Opens the connection for the probe's next request.
+  void connect(Probe& p) {
+    Conn* c = takeConn();
+    uv_tcp_init(&loop, &c->tcp);
+    c->tcp.data = c;
+    c->probe = &p;
+    c->written = 0;
+    p.conn = c;
+    p.step = Step::kConnecting;
+    p.used = 0;
+    p.eof = false;
+    if (uv_tcp_connect(&c->connect, &c->tcp, reinterpret_cast<const sockaddr*>(&p.proxy),
+                       onConnect) != 0) {
+      fail(p);
+    }
+  }
+
+  static Conn* connOf(uv_handle_t* h) { return static_cast<Conn*>(h->data); }
+
+  static void onConnect(uv_connect_t* req, int status) {
+    Conn* c = connOf(reinterpret_cast<uv_handle_t*>(req->handle));
+    Probe* p = c->probe;
+    if (p == nullptr) return;
+    Impl* impl = self(c);
+    if (status < 0 ||
+        uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), onAlloc, onRead) != 0) {
+      return impl->fail(*p);
+    }
+    switch (p->kind) {
+      case ProxyKind::kHttp:
+        p->step = Step::kHead;
+        impl->sendRequest(*p);
+        break;
+      case ProxyKind::kSocks5:
+        p->step = Step::kSocks5Choice;
+        impl->send(*p, kSocks5Greeting.data(), kSocks5Greeting.size());
+        break;
+      case ProxyKind::kSocks4: {
+        p->step = Step::kSocks4Reply;
+        const std::size_t n = socks4Connect(p->socks4Address, p->target->port, c->socks);
+        impl->send(*p, c->socks, n);
+        break;
       }
-      if (Transfer* t = impl->lookedAt(easy); t != nullptr && t->socket == fd) {
-        t->socket = CURL_SOCKET_BAD;
-      }
-      return 0;
     }
-    int events = 0;
-    if ((action & CURL_POLL_IN) != 0) events |= UV_READABLE;
-    if ((action & CURL_POLL_OUT) != 0) events |= UV_WRITABLE;
-    if (watch == nullptr) {
-      if (Transfer* t = impl->lookedAt(easy); t != nullptr) t->socket = fd;
-      watch = impl->watchSocket(shard, fd, events);
-      // Without a watch the transfer ends at its time-out; failing the
-      // callback would abort every transfer of the handle.
-      if (watch != nullptr) curl_multi_assign(shard->multi, fd, watch);
-      return 0;
-    }
-    // curl repeats its wishes often; the system is told only of changes.
-    if (events != watch->events) impl->rewatch(watch, events);
-    return 0;
+    // Bytes may have come with the connection already (a proxy that does
+    // not wait for the request).
+    if (p->runs(p->serial) && p->used > 0) impl->advance(*p);
   }
 
-  SocketWatch* watchSocket(Shard* shard, curl_socket_t fd, int events) {
-    SocketWatch* watch = nullptr;
-    if (useReadySet) {
-      if (spareWatches.empty()) {
-        watchStore.push_back(std::make_unique<SocketWatch>());
-        spareWatches.push_back(watchStore.back().get());
-      }
-      // A number in use again was closed: nothing is left to forget of it.
-      std::erase(removedOpen, fd);
-      watch = spareWatches.back();
-      if (!readySet.watch(static_cast<platform::SocketHandle>(fd), (events & UV_READABLE) != 0,
-                          (events & UV_WRITABLE) != 0, watch, false)) {
-        return nullptr;
-      }
-      spareWatches.pop_back();
-    } else {
-      watch = new SocketWatch{};
-      if (uv_poll_init_socket(&loop, &watch->poll, fd) != 0) {
-        delete watch;
-        return nullptr;
-      }
-      watch->poll.data = watch;
-      uv_poll_start(&watch->poll, events, onPoll);
-    }
-    watch->fd = fd;
-    watch->shard = shard;
-    watch->events = events;
-    watch->live = true;
-    return watch;
+  // Every handle's data is its connection; the loop is found from there.
+  static Impl* self(Conn* c) { return static_cast<Impl*>(c->tcp.loop->data); }
+
+  // The GET: in absolute form to an HTTP proxy, in origin form through a tunnel.
+  void sendRequest(Probe& p) {
+    writeRequest(*p.target, p.kind == ProxyKind::kHttp, p.conn->request);
+    ++p.requests;
+    send(p, p.conn->request.data(), p.conn->request.size());
   }
 
-  void rewatch(SocketWatch* watch, int events) {
-    watch->events = events;
-    if (useReadySet) {
-      readySet.watch(static_cast<platform::SocketHandle>(watch->fd), (events & UV_READABLE) != 0,
-                     (events & UV_WRITABLE) != 0, watch, true);
-    } else {
-      uv_poll_start(&watch->poll, events, onPoll);
+  void send(Probe& p, const char* data, std::size_t size) {
+    Conn* c = p.conn;
+    if (size == 0 || c->written == static_cast<int>(std::size(c->writes))) return fail(p);
+    uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(size));
+    if (uv_write(&c->writes[c->written++], reinterpret_cast<uv_stream_t*>(&c->tcp), &buf, 1,
+                 onWrite) != 0) {
+      fail(p);
     }
   }
 
-  // Called when curl stops watching the socket, which is mostly just before
-  // it closes it.
-  void unwatch(SocketWatch* watch) {
-    watch->live = false;
-    if (useReadySet) {
-      // Closing takes the socket out of the set by itself, so it is taken out
-      // here only if curl keeps it open (see settle).
-      removedOpen.push_back(watch->fd);
-      // Events of this socket may still wait in the batch being handled; the
-      // watch is reused only after it.
-      retiredWatches.push_back(watch);
-    } else {
-      // Closing stops the handle at once; its memory goes when libuv is done.
-      uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
-    }
+  static void onWrite(uv_write_t* req, int status) {
+    Conn* c = connOf(reinterpret_cast<uv_handle_t*>(req->handle));
+    if (status < 0 && c->probe != nullptr) self(c)->fail(*c->probe);
   }
 
-  // Sockets curl stopped watching and has not closed by the time it returns
-  // to the loop are taken out of the set while they are still open.
-  void settle() {
-    for (const curl_socket_t fd : removedOpen) {
-      readySet.forget(static_cast<platform::SocketHandle>(fd));
-    }
-    removedOpen.clear();
-  }
-
-  // Sockets come from here where they sit in the ready set: a socket a child
-  // process inherited would stay in the set after curl closed it.
-  static curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-    const platform::SocketHandle s =
-        platform::openSocket(address->family, address->socktype, address->protocol);
-    return s == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
-  }
-
-  // curl tells the loop that a socket goes away (CURL_POLL_REMOVE) just
-  // before this; a socket closed is out of the set, so forgetting it is
-  // not needed.
-  static int onCloseSocket(void* userp, curl_socket_t fd) {
-    std::erase(static_cast<Impl*>(userp)->removedOpen, fd);
-    return platform::closeSocket(static_cast<platform::SocketHandle>(fd)) ? 0 : 1;
-  }
-
-  // Every ready socket of the set, handed to curl.
-  static void onReadySet(uv_poll_t* handle, int, int) {
-    static_cast<Impl*>(handle->data)->takeReady();
-  }
-
-  // Hands curl one batch of the set's ready sockets; returns how many.
-  int takeReady() {
-    platform::ReadySet::Event events[kReadyBatch];
-    const int n = readySet.ready(events, kReadyBatch);
-    for (int i = 0; i < n; ++i) {
-      auto* watch = static_cast<SocketWatch*>(events[i].tag);
-      if (!watch->live) continue;
-      int flags = 0;
-      if (events[i].error) {
-        flags = CURL_CSELECT_ERR;
-      } else {
-        if (events[i].readable && (watch->events & UV_READABLE) != 0) flags |= CURL_CSELECT_IN;
-        if (events[i].writable && (watch->events & UV_WRITABLE) != 0) flags |= CURL_CSELECT_OUT;
-      }
-      Shard* shard = watch->shard;
-      int running = 0;
-      curl_multi_socket_action(shard->multi, watch->fd, flags, &running);
-      collect(*shard);
-    }
-    spareWatches.insert(spareWatches.end(), retiredWatches.begin(), retiredWatches.end());
-    retiredWatches.clear();
-    return n;
-  }
-
-  static int onCurlTimer(CURLM*, long timeoutMs, void* userp) {
-    auto* shard = static_cast<Shard*>(userp);
-    if (timeoutMs < 0) {
-      uv_timer_stop(&shard->timer);
-    } else {
-      // Zero means "as soon as possible", but not from inside this callback.
-      uv_timer_start(&shard->timer, onTimer, static_cast<std::uint64_t>(timeoutMs), 0);
-    }
-    return 0;
-  }
-
-  static void onPoll(uv_poll_t* handle, int status, int events) {
-    auto* watch = static_cast<SocketWatch*>(handle->data);
-    Shard* shard = watch->shard;
-    int flags = 0;
-    if (status < 0) {
-      flags = CURL_CSELECT_ERR;
-    } else {
-      if ((events & UV_READABLE) != 0) flags |= CURL_CSELECT_IN;
-      if ((events & UV_WRITABLE) != 0) flags |= CURL_CSELECT_OUT;
-    }
-    int running = 0;
-    curl_multi_socket_action(shard->multi, watch->fd, flags, &running);
-    shard->impl->collect(*shard);
-  }
-
-  static void onTimer(uv_timer_t* handle) {
-    auto* shard = static_cast<Shard*>(handle->data);
-    int running = 0;
-    curl_multi_socket_action(shard->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    shard->impl->collect(*shard);
-  }
-
-  static void onAsync(uv_async_t* handle) {
-    auto* impl = static_cast<Impl*>(handle->data);
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard lock(impl->postMutex);
-      batch.swap(impl->posted);
-    }
-    for (auto& fn : batch) fn();
-  }
-
-  // Called by curl just before it connects a socket of the transfer: the
-  // probe's clock starts at its first connection, when this loop actually
-  // sends it out, so time spent waiting for the loop is not the proxy's.
-  static int onSocketReady(void* userp, curl_socket_t fd, curlsocktype purpose) {
-    auto* t = static_cast<Transfer*>(userp);
-    // curl closes a probe's socket only once it is done with it, so the
-    // outcome is decided by then: the reset this makes cannot turn an answer
-    // into an error, and the port is free again at once instead of staying
-    // in TIME_WAIT for minutes (on Windows the outgoing ports are few).
-    platform::setAbortiveClose(static_cast<platform::SocketHandle>(fd));
-    if (purpose == CURLSOCKTYPE_IPCXN && !t->start) {
-      t->start = Clock::now();
-      t->impl->addDeadline(*t);
-    }
-    return CURL_SOCKOPT_OK;
-  }
-
-  // Every probe of the loop has the same time-out, so deadlines fall due in
-  // the order their probes started: one queue and one timer serve them all,
-  // where a timer per probe would cost a heap insertion and removal each.
-  // A finished probe's entry stays behind and is passed over.
-  void addDeadline(Transfer& t) {
-    const std::uint64_t due = uv_now(&loop) + static_cast<std::uint64_t>(settings.timeout.count());
-    deadlines.push_back({&t, t.serial, due});
-    if (deadlines.size() == 1) armDeadlines();
-  }
-
-  // Sets the timer for the first deadline of a probe still running.
-  void armDeadlines() {
-    while (!deadlines.empty() && !runs(deadlines.front())) deadlines.pop_front();
-    if (deadlines.empty()) {
-      uv_timer_stop(&deadlineTimer);
+  static void onAlloc(uv_handle_t* h, size_t, uv_buf_t* buf) {
+    Probe* p = connOf(h)->probe;
+    if (p == nullptr) {
+      *buf = uv_buf_init(nullptr, 0);
       return;
     }
-    const std::uint64_t now = uv_now(&loop);
-    const std::uint64_t due = deadlines.front().due;
-    uv_timer_start(&deadlineTimer, onDeadlines, due > now ? due - now : 0, 0);
+    *buf = uv_buf_init(p->in.get() + p->used, static_cast<unsigned>(kInSize - p->used));
   }
 
-  static bool runs(const Deadline& d) { return d.transfer->runs(d.serial); }
+  static void onRead(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
+    Conn* c = connOf(reinterpret_cast<uv_handle_t*>(s));
+    Probe* p = c->probe;
+    if (p == nullptr || n == 0) return;
+    Impl* impl = self(c);
+    if (n > 0) {
+      p->used += static_cast<std::size_t>(n);
+    } else if (n == UV_EOF) {
+      p->eof = true;
+      uv_read_stop(s);
+    } else {
+      // A reset, or an answer longer than the probe keeps.
+      return impl->fail(*p);
+    }
+    if (p->step != Step::kConnecting) impl->advance(*p);
+  }
 
-  // The time-out is enforced here rather than by curl, whose own check
-  // looks at the clock before it reads: an answer that reached the socket
-  // in time but was read late would count as a time-out. This runs in the
-  // timer phase; the transfers are ended after the next read of the sockets
-  // (the check phase), so whatever had arrived by now is taken in first.
+  // --- The exchange -----------------------------------------------------------
+
+  // Moves the probe on as far as the bytes it has allow.
+  void advance(Probe& p) {
+    const std::uint64_t serial = p.serial;
+    while (p.runs(serial)) {
+      switch (p.step) {
+        case Step::kSocks5Choice: {
+          const Parsed got = parseSocks5Choice(p.received());
+          if (got.state != Parse::kDone) return waitOrFail(p, got.state);
+          p.consume(got.length);
+          const std::size_t n = socks5Connect(socksHost(*p.target), p.target->port, p.conn->socks);
+          p.step = Step::kSocks5Reply;
+          send(p, p.conn->socks, n);
+          break;
+        }
+        case Step::kSocks5Reply:
+        case Step::kSocks4Reply: {
+          const Parsed got = p.step == Step::kSocks5Reply ? parseSocks5Reply(p.received())
+                                                          : parseSocks4Reply(p.received());
+          if (got.state != Parse::kDone) return waitOrFail(p, got.state);
+          p.consume(got.length);
+          p.step = Step::kHead;
+          sendRequest(p);
+          break;
+        }
+        case Step::kHead: {
+          const HeadParse got = parseResponseHead(p.received());
+          if (got.state != Parse::kDone) return waitOrFail(p, got.state);
+          const ResponseHead& head = got.head;
+          if (head.status < 200) {
+            // An interim answer; 101 would switch to a protocol never asked for.
+            if (head.status == 101) return fail(p);
+            p.consume(head.length);
+            break;
+          }
+          p.headEnd = Clock::now();
+          if (isRedirect(head.status) && !head.location.empty()) {
+            return redirect(p, head.location);
+          }
+          if (head.status != 200) {
+            // No other status can make the proxy work: the body is not needed.
+            p.head = head;
+            p.body.clear();
+            return complete(p);
+          }
+          p.head = head;
+          p.head.location = {};
+          p.consume(head.length);
+          p.step = Step::kBody;
+          break;
+        }
+        case Step::kBody:
+          return readBody(p);
+        case Step::kConnecting:
+        case Step::kResolving:
+        case Step::kChained:
+          return;
+      }
+    }
+  }
+
+  // A parse that is not done: failed, or waiting for bytes that can still come.
+  void waitOrFail(Probe& p, Parse state) {
+    if (state == Parse::kFailed || p.eof) fail(p);
+  }
+
+  void readBody(Probe& p) {
+    switch (p.head.body) {
+      case BodyKind::kNone:
+        p.body.clear();
+        return complete(p);
+      case BodyKind::kLength:
+        if (p.head.contentLength > kMaxBody) return fail(p);
+        if (p.used < p.head.contentLength) return waitOrFail(p, Parse::kNeedMore);
+        p.body.assign(p.in.get(), static_cast<std::size_t>(p.head.contentLength));
+        return complete(p);
+      case BodyKind::kChunked: {
+        p.body.resize(kMaxBody);
+        const ChunkedParse got = decodeChunked(p.received(), {p.body.data(), p.body.size()});
+        if (got.state != Parse::kDone) return waitOrFail(p, got.state);
+        p.body.resize(got.decoded);
+        return complete(p);
+      }
+      case BodyKind::kUntilClose:
+        if (p.used > kMaxBody) return fail(p);
+        if (!p.eof) return;
+        p.body.assign(p.in.get(), p.used);
+        return complete(p);
+    }
+  }
+
+  void redirect(Probe& p, std::string_view location) {
+    if (p.requests >= kMaxRequests) return fail(p);
+    auto next = resolveLocation(*p.target, location);
+    if (!next) return fail(p);
+    closeConn(p);
+    if (!p.redirected) p.redirected = std::make_unique<RequestTarget>();
+    *p.redirected = std::move(*next);
+    p.target = p.redirected.get();
+    if (p.target->https) return handOver(p);
+    if (p.kind == ProxyKind::kSocks4) return lookUp(p);
+    connect(p);
+  }
+
+  // SOCKS4 names its target by address: a redirect's host is looked up here.
+  struct LookUp {
+    uv_getaddrinfo_t req{};
+    Impl* impl = nullptr;
+    Probe* probe = nullptr;
+    std::uint64_t serial = 0;
+  };
+
+  void lookUp(Probe& p) {
+    const std::string host(socksHost(*p.target));
+    if (parseIPv4(host, p.socks4Address)) return connect(p);
+    if (haveSocks4Address && equalsIgnoringCase(host, echo.host)) {
+      p.socks4Address = echoSocks4Address;
+      return connect(p);
+    }
+    auto* l = new LookUp{};
+    l->req.data = l;
+    l->impl = this;
+    l->probe = &p;
+    l->serial = p.serial;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    p.step = Step::kResolving;
+    if (uv_getaddrinfo(&loop, &l->req, onLookedUp, host.c_str(), nullptr, &hints) != 0) {
+      delete l;
+      fail(p);
+    }
+  }
+
+  static bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x | 0x20) == (y | 0x20);
+           });
+  }
+
+  static void onLookedUp(uv_getaddrinfo_t* req, int status, addrinfo* result) {
+    std::unique_ptr<LookUp> l(static_cast<LookUp*>(req->data));
+    Probe& p = *l->probe;
+    const addrinfo* found = nullptr;
+    for (const addrinfo* ai = status == 0 ? result : nullptr; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        found = ai;
+        break;
+      }
+    }
+    if (p.runs(l->serial) && p.step == Step::kResolving) {
+      if (found == nullptr) {
+        l->impl->fail(p);
+      } else {
+        p.socks4Address = numberOf(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
+        l->impl->connect(p);
+      }
+    }
+    uv_freeaddrinfo(result);
+  }
+
+  // The chain goes on in libcurl, which speaks TLS, with what is left of
+  // the probe's time and requests.
+  void handOver(Probe& p) {
+    if (!chains) chains = std::make_unique<CurlChains>(&loop);
+    const std::uint64_t now = uv_now(&loop);
+    const auto left = std::chrono::milliseconds(p.due > now ? p.due - now : 0);
+    char address[INET_ADDRSTRLEN] = {};
+    uv_ip4_name(&p.proxy, address, sizeof address);
+    const char* scheme = p.kind == ProxyKind::kSocks4   ? "socks4://"
+                         : p.kind == ProxyKind::kSocks5 ? "socks5h://"
+                                                        : "http://";
+    const std::string proxy =
+        scheme + std::string(address) + ":" + std::to_string(ntohs(p.proxy.sin_port));
+    const std::uint64_t serial = p.serial;
+    p.step = Step::kChained;
+    p.chain = chains->start(p.target->url, proxy, kMaxRequests - p.requests, left, settings.caFile,
+                            [this, &p, serial](ChainResult& r) { chainDone(p, serial, r); });
+    if (p.chain == nullptr) fail(p);
+  }
+
+  void chainDone(Probe& p, std::uint64_t serial, ChainResult& r) {
+    if (!p.runs(serial)) return;
+    p.chain = nullptr;
+    ProbeOutcome out;
+    out.completed = r.completed;
+    out.status = r.status;
+    out.body.swap(r.body);
+    if (r.headEnd) out.toHead = *r.headEnd - p.start;
+    end(p);
+    report(p, out);
+  }
+
+  // --- Ending -----------------------------------------------------------------
+
+  void complete(Probe& p) {
+    ProbeOutcome out;
+    out.completed = true;
+    out.status = p.head.status;
+    out.toHead = p.headEnd - p.start;
+    out.body.swap(p.body);
+    end(p);
+    report(p, out);
+    // The next probe on this object appends into the same storage.
+    if (!p.running) p.body.swap(out.body);
+  }
+
+  void fail(Probe& p) {
+    end(p);
+    report(p, ProbeOutcome{});
+  }
+
+  // Lets go of everything the probe holds; the object is free again.
+  void end(Probe& p) {
+    deadlines.remove(p);
+    closeConn(p);
+    if (p.chain != nullptr) chains->cancel(p.chain);
+    p.chain = nullptr;
+    p.running = false;
+    ++p.serial;
+    spareProbes.push_back(&p);
+  }
+
+  void report(Probe& p, const ProbeOutcome& out) {
+    Done done = std::move(p.done);
+    p.done = nullptr;
+    done(out);
+  }
+
+  void closeConn(Probe& p) {
+    Conn* c = p.conn;
+    if (c == nullptr) return;
+    p.conn = nullptr;
+    c->probe = nullptr;
+    // The probe is decided by now, so the reset cannot spoil an answer, and
+    // the port is free again at once instead of staying in TIME_WAIT.
+    auto* h = reinterpret_cast<uv_handle_t*>(&c->tcp);
+    if (uv_tcp_close_reset(&c->tcp, onClosed) != 0) uv_close(h, onClosed);
+  }
+
+  static void onClosed(uv_handle_t* h) {
+    Conn* c = connOf(h);
+    self(c)->spareConns.push_back(c);
+  }
+
+  // --- Deadlines --------------------------------------------------------------
+
+  void addDeadline(Probe& p) {
+    const bool first = deadlines.front() == nullptr;
+    deadlines.push(p, uv_now(&loop) + static_cast<std::uint64_t>(settings.timeout.count()));
+    if (first) armDeadlines();
+  }
+
+  // A probe that ends early leaves the timer set for its deadline; the timer
+  // then finds nothing due and is set for the next.
+  void armDeadlines() {
+    const DeadlineLink* first = deadlines.front();
+    if (first == nullptr) return;
+    const std::uint64_t now = uv_now(&loop);
+    uv_timer_start(&deadlineTimer, onDeadlines, first->due > now ? first->due - now : 0, 0);
+  }
+
+  // Runs in the timer phase; the probes are ended after the next read of
+  // the sockets (the check phase), so what had arrived by now counts.
   static void onDeadlines(uv_timer_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
     const std::uint64_t now = uv_now(&impl->loop);
     bool any = false;
-    while (!impl->deadlines.empty() && impl->deadlines.front().due <= now) {
-      const Deadline d = impl->deadlines.front();
-      impl->deadlines.pop_front();
-      if (!runs(d)) continue;
-      impl->expired.push_back(d);
+    while (DeadlineLink* d = impl->deadlines.front()) {
+      if (d->due > now) break;
+      auto* p = static_cast<Probe*>(d);
+      impl->deadlines.remove(*p);
+      impl->expired.push({p, p->serial});
       any = true;
     }
     if (any) impl->keepTurning();
@@ -470,221 +626,52 @@ struct ProbeLoop::Impl {
   }
 
   void expireSome() {
-    const std::size_t n = std::min(expired.size(), kExpiriesPerTurn);
-    if (n == 0) return;
-    // An answer that had reached its socket by the deadline counts, but
-    // what the loop has been told may lag behind the sockets: the ready set
-    // hands over a bounded batch per wake-up, on Windows libuv takes at most
-    // 128 completed waits per turn, and under wine each readiness report
-    // passes through the wineserver, hundreds of milliseconds late when it
-    // is busy. So everything is taken in before anything is ended: the ready
-    // set is emptied (one call per turn), and a socket watched on its own
-    // gets a last look below.
-    if (useReadySet) {
-      while (takeReady() == kReadyBatch) {
-      }
+    for (std::size_t i = 0; i < kExpiriesPerTurn && !expired.empty(); ++i) {
+      const Expiry e = expired.take();
+      Probe& p = *e.probe;
+      if (!p.runs(e.serial)) continue;
+      // Where the loop hears of arrived bytes late, the socket itself is
+      // read once more: an answer that was there in time counts.
+      if (lookAtDeadline) lastLook(p);
+      if (p.runs(e.serial)) fail(p);
     }
-    std::vector<Deadline> batch = std::move(expiryScratch);
-    batch.assign(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
-    expired.erase(expired.begin(), expired.begin() + static_cast<std::ptrdiff_t>(n));
-    for (const Deadline& d : batch) {
-      Transfer* t = d.transfer;
-      // Finished meanwhile (it may even be running another probe).
-      if (!runs(d)) continue;
-      Shard* shard = t->shard;
-      // The last look: with no event bits given, curl checks the socket
-      // itself and takes in whatever is there.
-      if (!useReadySet && t->socket != CURL_SOCKET_BAD) {
-        int running = 0;
-        curl_multi_socket_action(shard->multi, t->socket, 0, &running);
-        collect(*shard);
-        if (!runs(d)) continue;
-      }
-      curl_multi_remove_handle(shard->multi, t->easy);
-      settle();
-      finish(*t, ProbeOutcome{});
+  }
+
+  void lastLook(Probe& p) {
+    if (p.conn == nullptr || p.step == Step::kConnecting) return;
+    uv_os_fd_t fd{};
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&p.conn->tcp), &fd) != 0) return;
+    const platform::SocketHandle socket = socketOf(fd);
+    while (p.used < kInSize) {
+      const long n = platform::receiveNow(socket, p.in.get() + p.used, kInSize - p.used);
+      if (n == 0) p.eof = true;
+      if (n <= 0) break;
+      p.used += static_cast<std::size_t>(n);
     }
-    expiryScratch = std::move(batch);
+    advance(p);
   }
 
   void startSome() {
+    if (pending.empty()) return;
+    // The clocks of the probes started now read the time as it is, not as
+    // it was when the loop woke.
+    uv_update_time(&loop);
     for (std::size_t i = 0; i < kStartsPerTurn && !pending.empty(); ++i) {
-      PendingStart p = std::move(pending.front());
-      pending.pop_front();
-      begin(p.target, std::move(p.done));
+      PendingStart s = pending.take();
+      begin(s.target, std::move(s.done));
     }
   }
 
-  void collect(Shard& shard) {
-    settle();
-    // Every message is taken before any handle is removed: removing a handle
-    // scans the messages still queued. The list is kept from call to call,
-    // and a nested call would make its own.
-    std::vector<std::pair<CURL*, CURLcode>> finished = std::move(finishedScratch);
-    finished.clear();
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(shard.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
-    }
-    for (const auto& [easy, result] : finished) {
-      Transfer* t = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      ProbeOutcome out;
-      out.completed = result == CURLE_OK;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
-      out.body.swap(t->body);
-      out.toHead =
-          t->start && t->headEnd
-              ? std::chrono::duration_cast<std::chrono::nanoseconds>(*t->headEnd - *t->start)
-              : std::chrono::nanoseconds{0};
-      curl_multi_remove_handle(shard.multi, easy);
-      finish(*t, out);
-      // The next probe of this transfer starts on a later turn at the
-      // earliest; it gets the body's buffer back and appends without
-      // allocating.
-      if (!t->active) t->body.swap(out.body);
-    }
-    settle();
-    finishedScratch = std::move(finished);
-  }
+  // --- Posting ----------------------------------------------------------------
 
-  // Hands the transfer back for the next probe, then reports.
-  void finish(Transfer& t, const ProbeOutcome& out) {
-    // The timer waits for this probe's deadline: it is set for the next one.
-    const bool timed =
-        !deadlines.empty() && deadlines.front().transfer == &t && runs(deadlines.front());
-    --t.shard->inFlight;
-    t.active = false;
-    t.shard = nullptr;
-    ++t.serial;
-    if (timed) armDeadlines();
-    Done done = std::move(t.done);
-    t.done = nullptr;
-    idle.push_back(&t);
-    done(out);
-  }
-
-  // A transfer with every setting that is the same for all probes.
-  Transfer* newTransfer() {
-    auto t = std::make_unique<Transfer>();
-    t->impl = this;
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) return nullptr;
-    // curl's own limits stay as a backstop only, far enough out that they
-    // never end a transfer before the loop's own deadline does.
-    const long backstopMs = static_cast<long>(2 * settings.timeout.count() + 1000);
-    CURL* e = t->easy;
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) {
-      ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
-    };
-    set(CURLOPT_URL, settings.url.c_str());
-    set(CURLOPT_PRIVATE, t.get());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    set(CURLOPT_FORBID_REUSE, 1L);
-    // Each proxy address would otherwise stay in the handle's host cache for
-    // a minute, and every later lookup walks those entries. Entries given
-    // with CURLOPT_RESOLVE are permanent and stay.
-    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    // The answer wanted is a few hundred bytes, and a longer one is read in
-    // pieces; the default 16 KiB receive buffer per transfer would be most
-    // of the memory of thousands in flight. 1 KiB is the least curl takes.
-    set(CURLOPT_BUFFERSIZE, 1024L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, backstopMs);
-    set(CURLOPT_TIMEOUT_MS, backstopMs);
-    // Every proxy is one IPv4 address, so there is no second family to race,
-    // yet curl sets this timer for each connection and never clears it: at
-    // 200 ms every probe still waiting wakes its handle once, and curl looks
-    // at the socket itself. Where the ready set reports every socket that
-    // look is for nothing. Where sockets are watched on their own it is kept:
-    // under wine, with thousands in flight, the reports lag far behind the
-    // sockets, and curl's own look moves a probe on all the same. Without
-    // it, 117 to 214 of the 4,000 working proxies of the wine bench at 2,000
-    // in flight counted dead, though the farm sent each of them its answer.
-    if (useReadySet) set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, backstopMs);
-    // One small request per connection, sent whole: Nagle's algorithm never
-    // holds it back, so switching it off is a system call for nothing.
-    set(CURLOPT_TCP_NODELAY, 0L);
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    // Ten requests in all: the first and nine redirects.
-    set(CURLOPT_MAXREDIRS, 9L);
-    // An empty list overrides NO_PROXY from the environment, so no host
-    // bypasses the proxy under test.
-    set(CURLOPT_NOPROXY, "");
-    set(CURLOPT_HTTPPROXYTUNNEL, 0L);
-    // Without this, libcurl built with GSS-API offers that method as well.
-    set(CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_USERAGENT, kUserAgent);
-    set(CURLOPT_HEADERFUNCTION, onHeader);
-    set(CURLOPT_HEADERDATA, t.get());
-    set(CURLOPT_WRITEFUNCTION, onBody);
-    set(CURLOPT_WRITEDATA, t.get());
-    set(CURLOPT_SOCKOPTFUNCTION, onSocketReady);
-    set(CURLOPT_SOCKOPTDATA, t.get());
-    if (useReadySet) {
-      set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-      set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-      set(CURLOPT_CLOSESOCKETDATA, this);
+  static void onAsync(uv_async_t* handle) {
+    auto* impl = static_cast<Impl*>(handle->data);
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(impl->postMutex);
+      batch.swap(impl->posted);
     }
-    if (!ok) {
-      curl_easy_cleanup(t->easy);
-      return nullptr;
-    }
-    transfers.push_back(std::move(t));
-    return transfers.back().get();
-  }
-
-  Transfer* takeTransfer() {
-    if (!idle.empty()) {
-      Transfer* t = idle.back();
-      idle.pop_back();
-      return t;
-    }
-    return newTransfer();
-  }
-
-  void fail(Done done) {
-    post([done = std::move(done)] { done(ProbeOutcome{}); });
-  }
-
-  void start(const ProbeTarget& target, Done done) {
-    pending.push_back({target, std::move(done)});
-    keepTurning();
-  }
-
-  void begin(const ProbeTarget& target, Done done) {
-    if (target.kind == ProxyKind::kSocks4 && resolve == nullptr) return fail(std::move(done));
-    Transfer* t = takeTransfer();
-    if (t == nullptr) return fail(std::move(done));
-    char proxy[64];
-    curl_slist* hosts = target.kind == ProxyKind::kSocks4 ? resolve : nullptr;
-    Shard* shard = proxyUrl(target, proxy) ? pickShard() : nullptr;
-    if (shard == nullptr || curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy) != CURLE_OK ||
-        curl_easy_setopt(t->easy, CURLOPT_RESOLVE, hosts) != CURLE_OK) {
-      idle.push_back(t);
-      return fail(std::move(done));
-    }
-    t->start.reset();
-    t->headEnd.reset();
-    t->body.clear();
-    t->socket = CURL_SOCKET_BAD;
-    t->done = std::move(done);
-    t->shard = shard;
-    if (curl_multi_add_handle(shard->multi, t->easy) != CURLM_OK) {
-      t->shard = nullptr;
-      Done failed = std::move(t->done);
-      t->done = nullptr;
-      idle.push_back(t);
-      return fail(std::move(failed));
-    }
-    t->active = true;
-    ++shard->inFlight;
+    for (auto& fn : batch) fn();
   }
 
   void post(std::function<void()> fn) {
@@ -696,27 +683,23 @@ struct ProbeLoop::Impl {
   }
 
   ProbeSettings settings;
-  platform::ReadySet readySet;
+  bool lookAtDeadline = false;
+  RequestTarget echo;
+  std::uint32_t echoSocks4Address = 0;
+  bool haveSocks4Address = false;
   uv_loop_t loop{};
-  uv_poll_t readyPoll{};
-  bool useReadySet = false;
-  std::vector<std::unique_ptr<SocketWatch>> watchStore;  // every watch of the ready set
-  std::vector<SocketWatch*> spareWatches;
-  std::vector<SocketWatch*> retiredWatches;
-  std::vector<curl_socket_t> removedOpen;  // no longer curl's, maybe still open
   uv_async_t async{};
   uv_check_t turn{};
   uv_idle_t busy{};
-  std::vector<std::unique_ptr<Shard>> shards;
-  curl_slist* resolve = nullptr;
-  std::vector<std::unique_ptr<Transfer>> transfers;  // every transfer, idle or not
-  std::vector<Transfer*> idle;
-  std::deque<PendingStart> pending;
   uv_timer_t deadlineTimer{};
-  std::deque<Deadline> deadlines;  // in the order they fall due
-  std::vector<Deadline> expired;   // due, to be ended after the next read
-  std::vector<std::pair<CURL*, CURLcode>> finishedScratch;
-  std::vector<Deadline> expiryScratch;
+  DeadlineQueue deadlines;
+  Fifo<Expiry> expired;  // due, to be ended after the next read
+  Fifo<PendingStart> pending;
+  std::vector<std::unique_ptr<Probe>> probes;  // every probe object, running or not
+  std::vector<Probe*> spareProbes;
+  std::vector<std::unique_ptr<Conn>> conns;  // every connection object, open or not
+  std::vector<Conn*> spareConns;
+  std::unique_ptr<CurlChains> chains;  // made when a chain first leads to https
   std::mutex postMutex;
   std::vector<std::function<void()>> posted;
 };
@@ -745,7 +728,9 @@ std::optional<std::string> resolveIPv4(const std::string& host) {
   return found;
 }
 
-ProbeLoop::ProbeLoop(ProbeSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+ProbeLoop::ProbeLoop(ProbeSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+  impl_->loop.data = impl_.get();
+}
 ProbeLoop::~ProbeLoop() = default;
 
 void ProbeLoop::start(const ProbeTarget& target, Done done) {

@@ -52,20 +52,26 @@ struct ProbeSettings {
   /// Connection and overall limit of one probe, counted from its first
   /// connection being made; an answer already received by then still counts.
   std::chrono::milliseconds timeout{5000};
-  /// "host:port:address" fed to the resolver for SOCKS4 probes: the URL's
-  /// host as resolved once by the caller.
-  std::optional<std::string> socks4Resolve;
-  /// Watch each socket through a libuv handle of its own, as on systems
-  /// without a ready set, even where there is one.
-  bool watchEachSocket = false;
+  /// The IPv4 address SOCKS4 probes ask for: the URL's host as resolved
+  /// once by the caller. Without it SOCKS4 probes fail.
+  std::optional<std::string> socks4Address;
+  /// Read each socket once more at its probe's deadline, before the probe
+  /// counts as timed out; by default where the loop hears of arrived bytes
+  /// late (`platform::completionsLag`).
+  std::optional<bool> lookAtDeadline;
+  /// Trusted authorities for a chain that leads to https; empty for the
+  /// system's store.
+  std::string caFile;
 };
 
 /// The first IPv4 address of `host`, resolved by the system; nothing when
 /// it has none. Blocks.
 std::optional<std::string> resolveIPv4(const std::string& host);
 
-/// Many probes at once on one libuv event loop driving libcurl's multi-socket
-/// interface. Every method except `post` runs on the thread that calls `run`.
+/// Many probes at once on one libuv event loop, each a small state machine
+/// on a TCP stream: the connection, the SOCKS exchange, one GET and its
+/// answer; a redirect to https goes on in libcurl. Every method except `post` runs on the thread
+/// that calls `run`.
 class ProbeLoop {
  public:
   using Done = std::function<void(const ProbeOutcome&)>;

@@ -48,7 +48,8 @@ std::size_t socks5Connect(std::string_view host, std::uint16_t port, std::span<c
 Parsed parseSocks5Reply(std::string_view got);
 
 /// Writes the SOCKS4 CONNECT request (9 bytes: version 4, command 1, the
-/// port and IPv4 address in network order, an empty user id) into `out`;
+/// port and the IPv4 address a.b.c.d given as a << 24 | b << 16 | c << 8 | d,
+/// both sent high byte first, an empty user id) into `out`;
 /// returns 9, or 0 when `out` is shorter.
 std::size_t socks4Connect(std::uint32_t ipv4, std::uint16_t port, std::span<char> out);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zulproxy::platform {
@@ -20,6 +21,17 @@ bool closeSocket(SocketHandle socket);
 /// Makes closing `socket` abortive: the close sends a reset and leaves no
 /// TIME_WAIT state behind. False when the system refused.
 bool setAbortiveClose(SocketHandle socket);
+
+/// Reads what has already arrived on `socket` into `buffer`, without
+/// waiting: the number of bytes read, 0 at the end of the stream, -1 when
+/// nothing is there yet, -2 on an error.
+long receiveNow(SocketHandle socket, char* buffer, std::size_t size);
+
+/// Whether the event loop can learn of arrived bytes long after they reached
+/// a socket, so that a probe reads its socket itself before its deadline
+/// ends it. On Windows completions come in bounded batches per loop turn,
+/// and under wine each passes the wineserver, late whenever it is busy.
+bool completionsLag();
 
 /// Sockets watched together through one kernel object, which is itself
 /// readable whenever one of them is ready (epoll). Where the system has no

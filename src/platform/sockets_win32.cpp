@@ -18,6 +18,16 @@ bool setAbortiveClose(SocketHandle socket) {
                       reinterpret_cast<const char*>(&abortive), sizeof abortive) == 0;
 }
 
+long receiveNow(SocketHandle socket, char* buffer, std::size_t size) {
+  // libuv keeps its sockets non-blocking.
+  const int n = ::recv(static_cast<SOCKET>(socket), buffer,
+                       static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
+  if (n >= 0) return n;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+}
+
+bool completionsLag() { return true; }
+
 // Windows has no readiness object that libuv could wait on besides its own
 // poller, so each socket is watched by the loop itself there.
 ReadySet::ReadySet() = default;

@@ -176,15 +176,15 @@ TEST_F(ProbePeers, Socks4LabelSpeaksSocks4WithTheResolvedAddress) {
 }
 
 TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
-  EXPECT_EQ(probeSettings(kTimeout, true).socks4Resolve, "httpbin.org:80:127.0.0.1");
-  EXPECT_FALSE(probeSettings(kTimeout, false).socks4Resolve.has_value())
+  EXPECT_EQ(probeSettings(kTimeout, true).socks4Address, "127.0.0.1");
+  EXPECT_FALSE(probeSettings(kTimeout, false).socks4Address.has_value())
       << "no look-up when no SOCKS4 probe runs";
 
   // Given another address for the echo host, that address is what goes to
   // the proxy: the transfer does not look the name up itself.
   Peer proxy(socks4OnlyProxy());
   net::ProbeSettings settings = probeSettings(kTimeout, false);
-  settings.socks4Resolve = "httpbin.org:80:10.1.2.3";
+  settings.socks4Address = "10.1.2.3";
   net::ProbeLoop loop(settings);
   std::optional<net::ProbeOutcome> outcome;
   loop.start({net::ProxyKind::kSocks4, "127.0.0.1", proxy.port()}, [&](const net::ProbeOutcome& o) {
@@ -342,7 +342,7 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
     BatchProxy proxy(kProbes);
     ASSERT_NE(proxy.port(), 0);
     net::ProbeSettings settings = probeSettings(kShort, false);
-    settings.watchEachSocket = each;
+    settings.lookAtDeadline = each;
     net::ProbeLoop loop(settings);
     const HeldRun run =
         runHeldPastDeadlines(loop, proxy, kProbes, std::chrono::milliseconds(kShort));
@@ -469,7 +469,7 @@ TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
   for (const bool each : {false, true}) {
     SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
     net::ProbeSettings settings = probeSettings(kShort, true);
-    settings.watchEachSocket = each;
+    settings.lookAtDeadline = each;
     net::ProbeLoop loop(settings);
     std::vector<std::optional<net::ProbeOutcome>> outcomes(kCases * kRounds);
     std::size_t left = outcomes.size();
