@@ -36,15 +36,17 @@ inline constexpr std::string_view kSocks5Greeting{"\x05\x01\x00", 3};
 Parsed parseSocks5Choice(std::string_view got);
 
 /// Writes the SOCKS5 CONNECT request for `host`:`port` into `out`: an IPv4
-/// literal as type 01, a bracketless IPv6 literal as type 04, any other name
-/// as type 03 unresolved. Returns its length, or 0 when `host` is empty or
+/// literal as type 01, a bracketless IPv6 literal as type 04 (both as
+/// inet_pton reads them, so "01.2.3.4" is no literal), any other name as
+/// type 03 unresolved. Returns its length, or 0 when `host` is empty or
 /// longer than 255 bytes, or `out` is too small (262 bytes always suffice).
 std::size_t socks5Connect(std::string_view host, std::uint16_t port, std::span<char> out);
 
 /// The SOCKS5 CONNECT reply: version 5, reply 00, reserved 00, then an
 /// address of type 01 (4 bytes), 03 (a length byte and that many) or 04
 /// (16 bytes), then 2 port bytes. Done with the reply's length; failed for
-/// any other version, reply code, reserved byte or address type.
+/// any other version, reply code, reserved byte or address type, as soon as
+/// the wrong byte is here. A name of length 0 is taken.
 Parsed parseSocks5Reply(std::string_view got);
 
 /// Writes the SOCKS4 CONNECT request (9 bytes: version 4, command 1, the
@@ -54,7 +56,7 @@ Parsed parseSocks5Reply(std::string_view got);
 std::size_t socks4Connect(std::uint32_t ipv4, std::uint16_t port, std::span<char> out);
 
 /// The SOCKS4 reply, 8 bytes: done when its version byte is 0 and its code
-/// 90 (granted); failed for anything else.
+/// 90 (granted); failed for anything else, as soon as the wrong byte is here.
 Parsed parseSocks4Reply(std::string_view got);
 
 // --- HTTP/1.1 response ------------------------------------------------------
@@ -87,18 +89,24 @@ struct HeadParse {
 };
 
 /// Parses the first response head in `got`: a status line "HTTP/1.x NNN
-/// reason" and header lines, each ended by CRLF or a bare LF, up to an
-/// empty line. An interim 1xx head is returned like any other (the caller
-/// skips it). Failed when the status line or a header line is malformed,
-/// Content-Length is not one decimal number (repeats must agree), or no
-/// blank line comes within `kMaxHead` bytes.
+/// reason" and header lines "name: value", each ended by CRLF or a bare LF,
+/// up to an empty line. An interim 1xx head is returned like any other (the
+/// caller skips it). Failed when the status line or a header line is
+/// malformed (a name that is not a token, a folded continuation line, NUL or
+/// a CR inside a line), Content-Length is not one decimal number (repeats
+/// must agree; checked whatever the status), or no blank line comes within
+/// `kMaxHead` bytes. The last Transfer-Encoding coding decides: chunked, or
+/// any other one leaves the body to the connection's end; Content-Length
+/// counts only without it. The first Location wins.
 HeadParse parseResponseHead(std::string_view got);
 
 /// Decodes a chunked body at the start of `got` into `out`: chunk sizes in
-/// hex (extensions after ';' ignored), data, CRLF, the last chunk 0 and any
-/// trailer lines up to the empty line. Done with `length` the bytes of `got`
-/// taken, and `decoded` the body's size in `out`; failed when the framing is
-/// malformed or the body does not fit in `out`.
+/// hex (white space after them tolerated, extensions after ';' ignored),
+/// data, CRLF or LF, the last chunk 0 and any trailer field lines up to the
+/// empty line. Done with `length` the bytes of `got` taken, and `decoded`
+/// the body's size in `out`; failed when the framing is malformed or the
+/// body does not fit in `out` (as soon as a chunk size says so). `out` may
+/// be written to also when the answer is not done.
 struct ChunkedParse {
   Parse state = Parse::kNeedMore;
   std::size_t length = 0;

@@ -1,0 +1,483 @@
+#include "net/wire.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zulproxy::net {
+
+namespace {
+
+// Every parser here is a left-to-right scan that gives up at the first byte
+// no valid answer can have there, and decides nothing from bytes it has not
+// seen. So a prefix of a valid answer always needs more, an answer that
+// failed fails however it goes on, and what follows a complete answer is
+// never looked at: the probe may parse again each time bytes arrive.
+
+constexpr Parsed kNeedMoreParse{};
+constexpr Parsed kFailedParse{Parse::kFailed, 0};
+
+unsigned char byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isOws(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// A header name's characters (RFC 9110 token).
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Bytes a header value, reason phrase or chunk extension may not hold: NUL,
+// and CR other than the one before the line's LF (LF ends the line).
+bool isForbiddenInLine(unsigned char c) { return c == '\0' || c == '\r'; }
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isOws(byteAt(s, 0))) s.remove_prefix(1);
+  while (!s.empty() && isOws(byteAt(s, s.size() - 1))) s.remove_suffix(1);
+  return s;
+}
+
+// `lower` is in lower case.
+bool equalsIgnoreCase(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = byteAt(s, i);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c | 0x20);
+    if (c != byteAt(lower, i)) return false;
+  }
+  return true;
+}
+
+// --- addresses ---------------------------------------------------------------
+
+// Dotted IPv4 as inet_pton reads it: four decimal parts of 0 to 255, no
+// leading zeros, nothing else.
+bool parseIPv4(std::string_view text, std::span<unsigned char, 4> out) {
+  std::size_t part = 0;
+  unsigned value = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      if (digits == 0 || part == 4) return false;
+      out[part++] = static_cast<unsigned char>(value);
+      value = 0;
+      digits = 0;
+      continue;
+    }
+    const unsigned char c = byteAt(text, i);
+    if (!isDigit(c) || (digits == 1 && value == 0)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;
+    ++digits;
+  }
+  return part == 4;
+}
+
+// IPv6 text as inet_pton reads it: eight groups of 1 to 4 hex digits, one
+// "::" standing for one or more zero groups, the last 32 bits optionally as
+// dotted IPv4; no brackets, no zone.
+bool parseIPv6(std::string_view text, std::span<unsigned char, 16> out) {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  bool compressed = false;  // "::" seen, standing at `gap`
+  std::size_t gap = 0;
+  std::size_t i = 0;
+  if (text.size() >= 2 && text[0] == ':') {
+    if (text[1] != ':') return false;
+    compressed = true;
+    i = 2;
+    if (i == text.size()) {
+      std::fill(out.begin(), out.end(), 0);
+      return true;
+    }
+  }
+  for (;;) {
+    // One group, or the IPv4 tail.
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && i - start < 5 && hexValue(byteAt(text, i)) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hexValue(byteAt(text, i)));
+      ++i;
+    }
+    if (i < text.size() && text[i] == '.') {
+      if (filled + 4 > bytes.size()) return false;
+      std::array<unsigned char, 4> v4{};
+      if (!parseIPv4(text.substr(start), v4)) return false;
+      std::copy(v4.begin(), v4.end(), bytes.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += 4;
+      break;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || digits > 4 || filled + 2 > bytes.size()) return false;
+    bytes[filled++] = static_cast<unsigned char>(value >> 8);
+    bytes[filled++] = static_cast<unsigned char>(value & 0xff);
+    if (i == text.size()) break;
+    if (text[i] != ':') return false;
+    ++i;
+    if (i < text.size() && text[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      gap = filled;
+      ++i;
+      if (i == text.size()) break;
+    } else if (i == text.size()) {
+      return false;  // a lone ':' at the end
+    }
+  }
+  if (!compressed) {
+    if (filled != bytes.size()) return false;
+  } else {
+    if (filled == bytes.size()) return false;  // "::" stands for nothing
+    const std::size_t tail = filled - gap;
+    std::copy_backward(bytes.begin() + static_cast<std::ptrdiff_t>(gap),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(filled), bytes.end());
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(gap),
+              bytes.end() - static_cast<std::ptrdiff_t>(tail), 0);
+  }
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return true;
+}
+
+// --- lines -------------------------------------------------------------------
+
+// One line of `in` from `start`: its text without the line end, whether the
+// line end has come yet, and where the next line starts.
+struct Line {
+  std::string_view text;
+  bool complete = false;
+  std::size_t next = 0;
+};
+
+Line lineAt(std::string_view in, std::size_t start) {
+  const std::size_t lf = in.find('\n', start);
+  Line line;
+  line.complete = lf != std::string_view::npos;
+  line.text = in.substr(start, line.complete ? lf - start : std::string_view::npos);
+  line.next = line.complete ? lf + 1 : in.size();
+  // A CR last may be the first half of a CRLF still to come; one anywhere
+  // else is left in the text, where it is refused.
+  if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
+  return line;
+}
+
+// What a line check says: failed as soon as the text cannot begin a valid
+// line, need more while it still can, done when the line is complete and
+// valid.
+Parse lineEnd(bool complete) { return complete ? Parse::kDone : Parse::kNeedMore; }
+Parse cutShort(bool complete) { return complete ? Parse::kFailed : Parse::kNeedMore; }
+
+// "HTTP/1.x NNN reason", the code 100 to 999, the space and reason optional.
+Parse checkStatusLine(std::string_view text, bool complete, int& status) {
+  constexpr std::string_view kShape = "HTTP/1.d ndd";  // d: a digit, n: 1 to 9
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (i == text.size()) return cutShort(complete);
+    const unsigned char c = byteAt(text, i);
+    const bool fits = kShape[i] == 'd'   ? isDigit(c)
+                      : kShape[i] == 'n' ? isDigit(c) && c != '0'
+                                         : c == byteAt(kShape, i);
+    if (!fits) return Parse::kFailed;
+  }
+  status = (text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0');
+  if (text.size() > kShape.size()) {
+    if (text[kShape.size()] != ' ') return Parse::kFailed;
+    for (std::size_t i = kShape.size() + 1; i < text.size(); ++i) {
+      if (isForbiddenInLine(byteAt(text, i))) return Parse::kFailed;
+    }
+  }
+  return lineEnd(complete);
+}
+
+// "name: value", the name a token right before the colon. A line starting
+// with white space (an obsolete folded continuation) is refused.
+Parse checkFieldLine(std::string_view text, bool complete, std::string_view& name,
+                     std::string_view& value) {
+  std::size_t i = 0;
+  while (i < text.size() && isTokenChar(byteAt(text, i))) ++i;
+  if (i == text.size()) return cutShort(complete);
+  if (i == 0 || text[i] != ':') return Parse::kFailed;
+  for (std::size_t j = i + 1; j < text.size(); ++j) {
+    if (isForbiddenInLine(byteAt(text, j))) return Parse::kFailed;
+  }
+  name = text.substr(0, i);
+  value = text.substr(i + 1);
+  return lineEnd(complete);
+}
+
+// What the head's fields say about its body, gathered line by line.
+struct Fields {
+  bool haveLength = false;
+  std::uint64_t length = 0;
+  bool haveCoding = false;
+  bool chunked = false;  // the last coding so far is "chunked"
+  bool haveLocation = false;
+  std::string_view location;
+};
+
+bool parseContentLength(std::string_view value, std::uint64_t& length) {
+  value = trimOws(value);
+  if (value.empty()) return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = byteAt(value, i);
+    if (!isDigit(c)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  length = n;
+  return true;
+}
+
+// False when the field makes the head invalid.
+bool takeField(std::string_view name, std::string_view value, Fields& fields) {
+  if (equalsIgnoreCase(name, "content-length")) {
+    std::uint64_t length = 0;
+    if (!parseContentLength(value, length)) return false;
+    if (fields.haveLength && fields.length != length) return false;
+    fields.haveLength = true;
+    fields.length = length;
+  } else if (equalsIgnoreCase(name, "transfer-encoding")) {
+    // Codings are applied in order; only the last one says whether the body
+    // is chunked. Empty list elements count for nothing.
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      const std::string_view coding = trimOws(value.substr(0, comma));
+      if (!coding.empty()) {
+        fields.haveCoding = true;
+        fields.chunked = equalsIgnoreCase(coding, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  } else if (equalsIgnoreCase(name, "location")) {
+    if (!fields.haveLocation) {
+      fields.haveLocation = true;
+      fields.location = trimOws(value);
+    }
+  }
+  return true;
+}
+
+ResponseHead finishHead(int status, std::size_t length, const Fields& fields) {
+  ResponseHead head;
+  head.status = status;
+  head.length = length;
+  head.location = fields.location;
+  if (status < 200 || status == 204 || status == 304) {
+    head.body = BodyKind::kNone;
+  } else if (fields.haveCoding) {
+    // A coding other than chunked last leaves the body's end to the close.
+    head.body = fields.chunked ? BodyKind::kChunked : BodyKind::kUntilClose;
+  } else if (fields.haveLength) {
+    head.body = BodyKind::kLength;
+    head.contentLength = fields.length;
+  } else {
+    head.body = BodyKind::kUntilClose;
+  }
+  return head;
+}
+
+// The chunk-size line: hex digits, white space, then ";" and extensions
+// (ignored) or the end. Fails as soon as the size exceeds `room`, which also
+// keeps it from overflowing.
+Parse checkChunkSizeLine(std::string_view text, bool complete, std::size_t room,
+                         std::size_t& size) {
+  std::size_t i = 0;
+  std::size_t value = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = hexValue(byteAt(text, i));
+    if (digit < 0) break;
+    if (value > room / 16) return Parse::kFailed;
+    value = value * 16 + static_cast<std::size_t>(digit);
+    if (value > room) return Parse::kFailed;
+  }
+  if (i == 0) return cutShort(complete);
+  while (i < text.size() && isOws(byteAt(text, i))) ++i;
+  if (i < text.size()) {
+    if (text[i] != ';') return Parse::kFailed;
+    for (++i; i < text.size(); ++i) {
+      if (isForbiddenInLine(byteAt(text, i))) return Parse::kFailed;
+    }
+  }
+  size = value;
+  return lineEnd(complete);
+}
+
+}  // namespace
+
+// --- SOCKS -------------------------------------------------------------------
+
+Parsed parseSocks5Choice(std::string_view got) {
+  if (got.empty()) return kNeedMoreParse;
+  if (byteAt(got, 0) != 0x05) return kFailedParse;
+  if (got.size() < 2) return kNeedMoreParse;
+  if (byteAt(got, 1) == 0xff) return kFailedParse;
+  return {Parse::kDone, 2};
+}
+
+std::size_t socks5Connect(std::string_view host, std::uint16_t port, std::span<char> out) {
+  if (host.empty() || host.size() > 255) return 0;
+  std::array<unsigned char, 16> address{};
+  std::size_t addressSize = 0;
+  unsigned char type = 0x03;
+  if (parseIPv4(host, std::span<unsigned char, 4>(address.data(), 4))) {
+    type = 0x01;
+    addressSize = 4;
+  } else if (host.find(':') != std::string_view::npos && parseIPv6(host, address)) {
+    type = 0x04;
+    addressSize = 16;
+  } else {
+    addressSize = 1 + host.size();
+  }
+  const std::size_t length = 4 + addressSize + 2;
+  if (out.size() < length) return 0;
+  std::size_t n = 0;
+  out[n++] = 0x05;  // version
+  out[n++] = 0x01;  // CONNECT
+  out[n++] = 0x00;  // reserved
+  out[n++] = static_cast<char>(type);
+  if (type == 0x03) {
+    out[n++] = static_cast<char>(host.size());
+    for (const char c : host) out[n++] = c;
+  } else {
+    for (std::size_t i = 0; i < addressSize; ++i) out[n++] = static_cast<char>(address[i]);
+  }
+  out[n++] = static_cast<char>(port >> 8);
+  out[n++] = static_cast<char>(port & 0xff);
+  return n;
+}
+
+Parsed parseSocks5Reply(std::string_view got) {
+  constexpr std::array<unsigned char, 3> kStart{0x05, 0x00, 0x00};  // version, success, reserved
+  for (std::size_t i = 0; i < kStart.size() && i < got.size(); ++i) {
+    if (byteAt(got, i) != kStart[i]) return kFailedParse;
+  }
+  if (got.size() < 4) return kNeedMoreParse;
+  std::size_t length = 0;
+  switch (byteAt(got, 3)) {
+    case 0x01:
+      length = 4 + 4 + 2;
+      break;
+    case 0x04:
+      length = 4 + 16 + 2;
+      break;
+    case 0x03:
+      if (got.size() < 5) return kNeedMoreParse;
+      length = 4 + 1 + std::size_t{byteAt(got, 4)} + 2;
+      break;
+    default:
+      return kFailedParse;
+  }
+  if (got.size() < length) return kNeedMoreParse;
+  return {Parse::kDone, length};
+}
+
+std::size_t socks4Connect(std::uint32_t ipv4, std::uint16_t port, std::span<char> out) {
+  constexpr std::size_t kLength = 9;
+  if (out.size() < kLength) return 0;
+  out[0] = 0x04;  // version
+  out[1] = 0x01;  // CONNECT
+  out[2] = static_cast<char>(port >> 8);
+  out[3] = static_cast<char>(port & 0xff);
+  out[4] = static_cast<char>(ipv4 >> 24);
+  out[5] = static_cast<char>((ipv4 >> 16) & 0xff);
+  out[6] = static_cast<char>((ipv4 >> 8) & 0xff);
+  out[7] = static_cast<char>(ipv4 & 0xff);
+  out[8] = 0x00;  // the user id's terminator
+  return kLength;
+}
+
+Parsed parseSocks4Reply(std::string_view got) {
+  constexpr std::size_t kLength = 8;
+  if (!got.empty() && byteAt(got, 0) != 0x00) return kFailedParse;
+  if (got.size() >= 2 && byteAt(got, 1) != 0x5a) return kFailedParse;
+  if (got.size() < kLength) return kNeedMoreParse;
+  return {Parse::kDone, kLength};
+}
+
+// --- HTTP/1.1 response -------------------------------------------------------
+
+HeadParse parseResponseHead(std::string_view got) {
+  // Nothing past kMaxHead can end the head: once that many bytes are here,
+  // a head not ended among them has failed.
+  const std::string_view in = got.substr(0, kMaxHead);
+  const bool full = got.size() >= kMaxHead;
+  const auto stop = [full](Parse p) {
+    HeadParse result;
+    result.state = p == Parse::kNeedMore && full ? Parse::kFailed : p;
+    return result;
+  };
+
+  Line line = lineAt(in, 0);
+  int status = 0;
+  if (const Parse p = checkStatusLine(line.text, line.complete, status); p != Parse::kDone) {
+    return stop(p);
+  }
+  Fields fields;
+  for (;;) {
+    line = lineAt(in, line.next);
+    if (line.complete && line.text.empty()) break;
+    std::string_view name;
+    std::string_view value;
+    if (const Parse p = checkFieldLine(line.text, line.complete, name, value); p != Parse::kDone) {
+      return stop(p);
+    }
+    if (!takeField(name, value, fields)) return stop(Parse::kFailed);
+  }
+  return {Parse::kDone, finishHead(status, line.next, fields)};
+}
+
+ChunkedParse decodeChunked(std::string_view got, std::span<char> out) {
+  const auto stop = [](Parse p) { return ChunkedParse{p, 0, 0}; };
+  std::size_t pos = 0;
+  std::size_t decoded = 0;
+  for (;;) {
+    const Line line = lineAt(got, pos);
+    std::size_t size = 0;
+    const Parse p = checkChunkSizeLine(line.text, line.complete, out.size() - decoded, size);
+    if (p != Parse::kDone) return stop(p);
+    pos = line.next;
+    if (size == 0) break;
+    if (got.size() - pos < size) return stop(Parse::kNeedMore);
+    std::copy_n(got.data() + pos, size, out.data() + decoded);
+    pos += size;
+    decoded += size;
+    // The data's own line end.
+    if (pos == got.size()) return stop(Parse::kNeedMore);
+    if (got[pos] == '\r') {
+      if (++pos == got.size()) return stop(Parse::kNeedMore);
+    }
+    if (got[pos] != '\n') return stop(Parse::kFailed);
+    ++pos;
+  }
+  // Trailer fields, up to the empty line; their content is not used.
+  for (;;) {
+    const Line line = lineAt(got, pos);
+    if (line.complete && line.text.empty()) return {Parse::kDone, line.next, decoded};
+    std::string_view name;
+    std::string_view value;
+    if (const Parse p = checkFieldLine(line.text, line.complete, name, value); p != Parse::kDone) {
+      return stop(p);
+    }
+    pos = line.next;
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace zulproxy::net
