@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console/live_panel.hpp"
+#include "console/style.hpp"
 #include "platform/console.hpp"
 #include "platform/console_win32.hpp"
 
@@ -187,6 +189,55 @@ TEST_F(PtyConsole, CursorAndEraseSequencesAreLeftToTheConsole) {
     put("\033[H");
     EXPECT_EQ(cursor().X, 0);
     EXPECT_EQ(cursor().Y, info().srWindow.Top);
+  }
+}
+
+// The live panel through the writer, whether the console starts with escape
+// processing or gets its colours translated: the first draw stays below the
+// lines before it, a later draw goes back over the six rows of the draw
+// before and no further.
+TEST_F(PtyConsole, PanelDrawsReplaceOnlyTheDrawBefore) {
+  for (const bool translated : {true, false}) {
+    SCOPED_TRACE(translated ? "translated" : "escape processing");
+    freshLine(startAttributes_);
+    if (!translated) ::SetConsoleMode(out_, startMode_ | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    const auto writer = platform::makeHandleWriter(out_);
+    Console con(*writer, true);
+    con.println(neonGreen, "  ✓ Threads: 100");
+    con.println(neonPink, "  [ CHECKING ]");
+    LivePanel panel(con, 3);
+    panel.draw(PanelReading{1, 1, 0, 0.2});
+    panel.draw(PanelReading{3, 1, 2, 0.4});
+    // Rows counted back from where the draws left the cursor, as the screen
+    // may have scrolled meanwhile.
+    const SHORT end = cursor().Y;
+    EXPECT_EQ(cursor().X, 0);
+    const auto row = [&](int y) { return textAt(COORD{0, static_cast<SHORT>(y)}, 120); };
+    if (underWine()) {
+      // The sequences stay in the buffer as characters, where each draw's
+      // begins a row of its own: the first draw's erase right below the
+      // lines, the later draw's cursor-up and erase further down.
+      int first = -1;
+      int later = -1;
+      for (int y = end; y >= 0 && y > end - 40; --y) {
+        const std::wstring r = row(y);
+        if (later < 0 && r.starts_with(L"\x1b[6A\x1b[J")) later = y;
+        if (r.starts_with(L"\x1b[J")) first = y;
+        if (r.find(L"[ CHECKING ]") != std::wstring::npos) break;
+      }
+      ASSERT_GE(first, 1) << "no first draw below the lines";
+      EXPECT_GT(later, first);
+      EXPECT_NE(row(first - 1).find(L"[ CHECKING ]"), std::wstring::npos);
+      continue;
+    }
+    // The later draw is where the first one was, right below the lines.
+    const int top = end - kPanelRows;
+    EXPECT_TRUE(row(top - 2).starts_with(L"  \u2713 Threads: 100"));
+    EXPECT_TRUE(row(top - 1).starts_with(L"  [ CHECKING ]"));
+    EXPECT_EQ(row(top).find_first_not_of(L' '), std::wstring::npos) << "the empty line";
+    EXPECT_TRUE(row(top + 1).starts_with(L"  \u256d"));
+    EXPECT_NE(row(top + 2).find(L"DEAD: 2"), std::wstring::npos) << "the later draw's counts";
+    EXPECT_TRUE(row(top + 5).starts_with(L"  \u2570"));
   }
 }
 

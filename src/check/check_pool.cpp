@@ -168,16 +168,19 @@ ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const P
   std::unique_ptr<SuccessLog> log = SuccessLog::open(dir / "success.txt", error);
   if (!log) con.printf(neonRed, "  ✗ Could not create success.txt: %s\n", error.c_str());
 
+  // One panel for the stage: the ticker's draws and the final one, which
+  // comes after the ticker has ended, each replace the draw before.
+  LivePanel panel(con, total);
   ProxyList working;
   {
-    StatsTicker ticker(con, total);
+    StatsTicker ticker(panel);
     const std::size_t slots = slotCount(threads, proxies.size(), fdLimit,
                                         anySocks4(proxies) ? kFdsPerSocks4Probe : kFdsPerProbe);
     if (slots > 0) working = runSlots(proxies, timeout, slots, log.get());
     ticker.stop();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  printStats(con, total);
+  panel.printStats();
   con.plain("\n");
   log.reset();
   return working;

@@ -1,11 +1,9 @@
 #include "check/stats_ticker.hpp"
 
-#include "console/live_panel.hpp"
-
 namespace zulproxy {
 
-StatsTicker::StatsTicker(Console& con, std::int64_t total, std::chrono::milliseconds period)
-    : con_(con), total_(total), period_(period), thread_([this] { tick(); }) {}
+StatsTicker::StatsTicker(LivePanel& panel, std::chrono::milliseconds period)
+    : panel_(panel), period_(period), thread_([this] { tick(); }) {}
 
 StatsTicker::~StatsTicker() { stop(); }
 
@@ -23,7 +21,7 @@ void StatsTicker::tick() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();
-    printStats(con_, total_);
+    panel_.printStats();
     lock.lock();
     // The stop signal is looked at between draws only; it cuts a pause short.
     wake_.wait_for(lock, period_, [this] { return stopping_; });

@@ -2,20 +2,20 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 
-#include "console/style.hpp"
+#include "console/live_panel.hpp"
 
 namespace zulproxy {
 
-/// The live panel's own thread: draws `printStats` at once and then after
-/// every pause of `period`, until stopped.
+/// The live panel's own thread: draws `panel` (`printStats`) at once
+/// and then after every pause of `period`, until stopped. The panel stays
+/// the caller's, for the draws before and after.
 class StatsTicker {
  public:
-  StatsTicker(Console& con, std::int64_t total,
-              std::chrono::milliseconds period = std::chrono::milliseconds(200));
+  explicit StatsTicker(LivePanel& panel,
+                       std::chrono::milliseconds period = std::chrono::milliseconds(200));
   /// Stops the ticker if it still runs.
   ~StatsTicker();
   StatsTicker(const StatsTicker&) = delete;
@@ -28,8 +28,7 @@ class StatsTicker {
  private:
   void tick();
 
-  Console& con_;
-  const std::int64_t total_;
+  LivePanel& panel_;
   const std::chrono::milliseconds period_;
   std::mutex mutex_;
   std::condition_variable wake_;

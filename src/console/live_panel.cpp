@@ -8,6 +8,8 @@
 
 namespace zulproxy {
 
+static_assert(kPanelRows == 6, "the cursor-up of a later draw, ESC [6A, spells out kPanelRows");
+
 PanelFigures panelFigures(std::int64_t total, const PanelReading& reading) {
   PanelFigures f;
   // Each division comes before the multiplication that follows it: 1 of 3
@@ -26,11 +28,14 @@ PanelFigures panelFigures(std::int64_t total, const PanelReading& reading) {
   return f;
 }
 
-void drawStats(Console& con, std::int64_t total, const PanelReading& reading) {
+void drawStats(Console& con, std::int64_t total, const PanelReading& reading, bool first) {
   const PanelFigures f = panelFigures(total, reading);
   const std::string rule = repeatText("─", 61);
 
-  con.plain("\033[7A\033[J");
+  // Written plain, so even with colour off. Moving up exactly the rows the
+  // previous draw wrote keeps everything above the panel on screen; a first
+  // draw has nothing of its own to move over and only erases below itself.
+  con.plain(first ? "\033[J" : "\033[6A\033[J");
   con.plain("\n");
 
   con.print(neonCyan, "  ╭");
@@ -68,7 +73,7 @@ void drawStats(Console& con, std::int64_t total, const PanelReading& reading) {
   con.println(neonCyan, "╯");
 }
 
-void printStats(Console& con, std::int64_t total) {
+PanelReading readPanel() {
   PanelReading reading;
   reading.checked = totalChecked.load();
   reading.working = totalWorking.load();
@@ -77,7 +82,12 @@ void printStats(Console& con, std::int64_t total) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
   reading.elapsed =
       static_cast<double>(whole.count()) + static_cast<double>((since - whole).count()) / 1e9;
-  drawStats(con, total, reading);
+  return reading;
+}
+
+void LivePanel::draw(const PanelReading& reading) {
+  drawStats(con_, total_, reading, !drawn_);
+  drawn_ = true;
 }
 
 }  // namespace zulproxy

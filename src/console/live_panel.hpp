@@ -26,11 +26,33 @@ inline constexpr std::int64_t kBarWidth = 30;
 
 PanelFigures panelFigures(std::int64_t total, const PanelReading& reading);
 
-/// One draw of the live panel from the given values: cursor up 7 rows and
-/// erase, then the six panel lines.
-void drawStats(Console& con, std::int64_t total, const PanelReading& reading);
+/// Rows one draw writes: the empty line and the five framed lines.
+inline constexpr int kPanelRows = 6;
 
-/// One draw from the run counters and the time since `checkStartTime`.
-void printStats(Console& con, std::int64_t total);
+/// One draw of the live panel from the given values: unless it is the
+/// `first` of its stage, the cursor moves up over the previous draw's
+/// `kPanelRows` rows; then erase to the end of the screen and the six lines.
+void drawStats(Console& con, std::int64_t total, const PanelReading& reading, bool first);
+
+/// The run counters, each read once, and the seconds since `checkStartTime`.
+PanelReading readPanel();
+
+/// The live panel of one checking stage. Its first draw starts where the
+/// cursor is, below everything printed so far; each later draw replaces the
+/// one before and nothing above it. Draws must not overlap.
+class LivePanel {
+ public:
+  LivePanel(Console& con, std::int64_t total) : con_(con), total_(total) {}
+
+  /// One draw from the given values.
+  void draw(const PanelReading& reading);
+  /// One draw from the run counters.
+  void printStats() { draw(readPanel()); }
+
+ private:
+  Console& con_;
+  const std::int64_t total_;
+  bool drawn_ = false;
+};
 
 }  // namespace zulproxy

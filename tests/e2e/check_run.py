@@ -59,13 +59,12 @@ def main():
         text = text.replace("\ufffd\ufffd", "📁")
     if not screen:
         check(raw.startswith("\x1b[H\x1b[2J"), "the run does not start by clearing the screen")
+    # On a screen too: the panel replaces only its own previous draw, so
+    # everything printed before its first draw stays, above the last panel.
     head = ["███████╗██╗   ██╗██╗", "SCRAPER & CHECKER", "✓ Timeout: %sms" % timeout,
-            "✓ Protocol: %s" % NAMES[code], "✓ Threads: %s" % threads]
-    # The panel's first draw moves up seven rows and erases them, so on a
-    # screen the stage headers and the count box are drawn over.
-    if not screen:
-        head += ["[ SCRAPING ]", "Scraped %d unique proxies (duplicates removed)" % unique,
-                 "[ CHECKING ]"]
+            "✓ Protocol: %s" % NAMES[code], "✓ Threads: %s" % threads,
+            "[ SCRAPING ]", "Scraped %d unique proxies (duplicates removed)" % unique,
+            "[ CHECKING ]", "✓ WORKING: "]
     in_order(text, head, "transcript")
     if not screen:
         # On a screen each progress line overwrites the one before.
@@ -76,6 +75,9 @@ def main():
     # The last panel: final counts and a full bar.
     panels = list(re.finditer(r"✓ WORKING: (\d+) +│  ✗ DEAD: (\d+) +│  ◎ TOTAL: (\d+)", text))
     check(panels, "no live panel")
+    if screen:
+        # Each draw moved up over exactly the one before: one panel is left.
+        check(len(panels) == 1, "%d panels on the screen" % len(panels))
     if panels:
         w, d, t = (int(g) for g in panels[-1].groups())
         check((w, d, t) == (n_working, unique - n_working, unique),

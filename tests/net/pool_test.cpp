@@ -137,9 +137,15 @@ TEST_F(PoolTest, PanelWhileCheckingAndFinalCounts) {
   const auto took = std::chrono::steady_clock::now() - start;
 
   const std::string text = cc.writer.text();
+  // Every draw erases once; only the ticker's first stays where the cursor
+  // is, and the rest, the final one too, move up over the draw before.
   std::size_t draws = 0;
-  for (std::size_t at = 0; (at = text.find("\033[7A\033[J", at)) != std::string::npos; ++at)
-    ++draws;
+  for (std::size_t at = 0; (at = text.find("\033[J", at)) != std::string::npos; ++at) ++draws;
+  std::size_t later = 0;
+  for (std::size_t at = 0; (at = text.find("\033[6A\033[J", at)) != std::string::npos; ++at)
+    ++later;
+  EXPECT_TRUE(text.starts_with("\033[J\n")) << "the first draw moves up nothing";
+  EXPECT_EQ(later + 1, draws);
   // Draws at 0, 200, 400 and 600 ms, then the final one after the pause.
   EXPECT_GE(draws, 5u);
   EXPECT_LE(draws, 7u) << "a draw every 200 ms, not more";
