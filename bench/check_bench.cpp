@@ -5,8 +5,9 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF
 //   cmake --build build/bench --target zulproxy_check_bench
-//   build/bench/bench/zulproxy_check_bench
+//   bash tests/net/sandbox.sh build/bench/bench/zulproxy_check_bench
 //
+// (root: loopback alone, and httpbin.org named for the SOCKS4 probes).
 // See bench/README.md for the options and what each column means.
 
 #include <arpa/inet.h>
