@@ -1,4 +1,5 @@
-// The benchmark's own parts: the reference schedule, the corpus and the farm.
+// The benchmark's own parts: the reference schedule, the corpus, what the
+// farm reads from its clients, and the farm.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "farm_wire.hpp"
 #include "gtest/gtest.h"
 #include "proxy_farm.hpp"
 
@@ -57,15 +59,22 @@ TEST(Corpus, LayoutMatchesTheMix) {
   custom.refuse = 600;
   custom.delayed = 700;
   custom.answer = 1;
-  const CorpusMix mixes[] = {CorpusMix::standard(20000), CorpusMix::standard(10), custom};
+  CorpusMix httpOnly = CorpusMix::standard(1000);
+  httpOnly.socksPercent = 0;
+  CorpusMix halfSocks = custom;
+  halfSocks.socksPercent = 50;
+  const CorpusMix mixes[] = {CorpusMix::standard(20000), CorpusMix::standard(10), custom, httpOnly,
+                             halfSocks};
   for (const CorpusMix& mix : mixes) {
-    SCOPED_TRACE(::testing::Message() << "total " << mix.total());
+    SCOPED_TRACE(::testing::Message() << "total " << mix.total() << " socks " << mix.socksPercent);
     const std::vector<FarmProxy> corpus = makeCorpus(mix, listen, closed, 42);
     ASSERT_EQ(static_cast<std::int64_t>(corpus.size()), mix.total());
     std::int64_t counts[kBehaviours] = {};
+    std::int64_t labels[kBehaviours][kLabels] = {};
     std::set<std::string> endpoints;
     for (const FarmProxy& p : corpus) {
       ++counts[static_cast<int>(p.kind)];
+      ++labels[static_cast<int>(p.kind)][static_cast<int>(p.label)];
       endpoints.insert(p.endpoint());
       EXPECT_EQ(p.address >> 24, 127u);
       EXPECT_NE(p.address & 0xffu, 0u);
@@ -84,9 +93,192 @@ TEST(Corpus, LayoutMatchesTheMix) {
     EXPECT_EQ(counts[static_cast<int>(Behaviour::kRefuse)], mix.refuse);
     EXPECT_EQ(counts[static_cast<int>(Behaviour::kDelay)], mix.delayed);
     EXPECT_EQ(counts[static_cast<int>(Behaviour::kAnswer)], mix.answer);
+    // Every kind carries each SOCKS label at the mix's share, the rest http.
+    for (int k = 0; k < kBehaviours; ++k) {
+      SCOPED_TRACE(behaviourName(static_cast<Behaviour>(k)));
+      const std::int64_t socks = counts[k] * mix.socksPercent / 100;
+      EXPECT_EQ(labels[k][static_cast<int>(Label::kSocks4)], socks);
+      EXPECT_EQ(labels[k][static_cast<int>(Label::kSocks5)], socks);
+      EXPECT_EQ(labels[k][static_cast<int>(Label::kHttp)], counts[k] - 2 * socks);
+    }
   }
   EXPECT_TRUE(makeCorpus(CorpusMix::standard(100), {}, closed, 1).empty());
   EXPECT_TRUE(makeCorpus(CorpusMix::standard(100), listen, {}, 1).empty());
+  CorpusMix tooMuch = CorpusMix::standard(100);
+  tooMuch.socksPercent = 51;
+  EXPECT_TRUE(makeCorpus(tooMuch, listen, closed, 1).empty());
+}
+
+// Every event a client's bytes raise, fed in one piece or in pieces of
+// `piece` bytes; and the scan at the end.
+std::vector<ClientEvent> scanAll(Label label, std::string_view bytes, const ClientRules& rules,
+                                 std::size_t piece, ClientScan* last = nullptr) {
+  std::vector<ClientEvent> events;
+  ClientScan scan = ClientScan::start(label);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    std::string_view rest = bytes.substr(at, piece);
+    // Each step takes at least one byte, so this ends.
+    for (int i = 0; !rest.empty() && i < 1000; ++i) {
+      const ClientStep step = scanClient(scan, rest, rules);
+      EXPECT_GT(step.taken, 0u);
+      EXPECT_LE(step.taken, rest.size());
+      scan = step.scan;
+      rest.remove_prefix(std::min(step.taken, rest.size()));
+      if (step.event != ClientEvent::kNeedMore) events.push_back(step.event);
+    }
+  }
+  if (last != nullptr) *last = scan;
+  return events;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (const int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+const std::string kSocks5Greeting = bytes({5, 1, 0});
+const std::string kSocks5ByName = bytes({5, 1, 0, 3, 11}) + "httpbin.org" + bytes({0, 80});
+const std::string kSocks5ByAddress = bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80});
+const std::string kSocks4 = bytes({4, 1, 0, 80, 127, 0, 0, 1, 0});
+const std::string kTunnelled = "GET /ip HTTP/1.1\r\nHost: httpbin.org\r\nAccept: */*\r\n\r\n";
+const std::string kAbsolute =
+    "GET http://httpbin.org/ip HTTP/1.1\r\nHost: httpbin.org\r\nAccept: */*\r\n\r\n";
+
+TEST(FarmWire, ClientBytesRaiseTheProxysMoves) {
+  using E = ClientEvent;
+  ClientRules byAddress;
+  byAddress.address = 0x7f000001;  // what the echo host resolves to, for this table
+  const ClientRules anyAddress;
+  struct Case {
+    const char* name;
+    Label label;
+    std::string bytes;
+    std::vector<E> events;
+    const ClientRules* rules = nullptr;  // byAddress unless set
+    bool connect = false;                // an HTTP CONNECT
+  };
+  const std::string longHead =
+      "GET http://httpbin.org/ip HTTP/1.1\r\nX: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"http absolute form", Label::kHttp, kAbsolute, {E::kRequest}},
+      {"http CONNECT",
+       Label::kHttp,
+       "CONNECT 127.0.0.1:80 HTTP/1.0\r\n\r\n",
+       {E::kRequest},
+       nullptr,
+       true},
+      {"http head cut short", Label::kHttp, kAbsolute.substr(0, kAbsolute.size() - 1), {}},
+      {"http bytes after the head are ignored", Label::kHttp, kAbsolute + "junk", {E::kRequest}},
+      {"http head too long", Label::kHttp, longHead, {E::kWrong}},
+
+      {"socks5 by name",
+       Label::kSocks5,
+       kSocks5Greeting + kSocks5ByName + kTunnelled,
+       {E::kSocks5Method, E::kSocks5Reply, E::kRequest}},
+      {"socks5 by name, any case",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 0, 3, 11}) + "HttpBin.ORG" + bytes({0, 80}) + kTunnelled,
+       {E::kSocks5Method, E::kSocks5Reply, E::kRequest}},
+      {"socks5 by address",
+       Label::kSocks5,
+       kSocks5Greeting + kSocks5ByAddress + kTunnelled,
+       {E::kSocks5Method, E::kSocks5Reply, E::kRequest}},
+      {"socks5 by any address when none is known",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}) + kTunnelled,
+       {E::kSocks5Method, E::kSocks5Reply, E::kRequest},
+       &anyAddress},
+      {"socks5 request line without headers",
+       Label::kSocks5,
+       kSocks5Greeting + kSocks5ByName + "GET /ip HTTP/1.1\r\n\r\n",
+       {E::kSocks5Method, E::kSocks5Reply, E::kRequest}},
+      {"socks5 greeting cut short", Label::kSocks5, bytes({5, 1}), {}},
+      {"socks5 greeting offering two methods", Label::kSocks5, bytes({5, 2, 0, 1}), {E::kWrong}},
+      {"socks5 greeting of version 4", Label::kSocks5, bytes({4, 1, 0}), {E::kWrong}},
+      {"socks5 BIND",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 2, 0, 3}),
+       {E::kSocks5Method, E::kWrong}},
+      {"socks5 reserved byte set",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 1, 3}),
+       {E::kSocks5Method, E::kWrong}},
+      {"socks5 IPv6 address",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 0, 4}),
+       {E::kSocks5Method, E::kWrong}},
+      {"socks5 another address",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 0, 1, 127, 0, 0, 2, 0, 80}),
+       {E::kSocks5Method, E::kWrong}},
+      {"socks5 another name",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 0, 3, 11}) + "httpbin.net" + bytes({0, 80}),
+       {E::kSocks5Method, E::kWrong}},
+      {"socks5 a shorter name",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 0, 3, 10}) + "httpbin.or" + bytes({0, 80}),
+       {E::kSocks5Method, E::kWrong}},
+      {"socks5 another port",
+       Label::kSocks5,
+       kSocks5Greeting + bytes({5, 1, 0, 3, 11}) + "httpbin.org" + bytes({1, 187}),
+       {E::kSocks5Method, E::kWrong}},
+      {"socks5 absolute form through the tunnel",
+       Label::kSocks5,
+       kSocks5Greeting + kSocks5ByName + kAbsolute,
+       {E::kSocks5Method, E::kSocks5Reply, E::kWrong}},
+      {"socks5 request cut short",
+       Label::kSocks5,
+       kSocks5Greeting + kSocks5ByName + kTunnelled.substr(0, kTunnelled.size() - 2),
+       {E::kSocks5Method, E::kSocks5Reply}},
+
+      {"socks4", Label::kSocks4, kSocks4 + kTunnelled, {E::kSocks4Reply, E::kRequest}},
+      {"socks4 with a user id",
+       Label::kSocks4,
+       bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "bench" + bytes({0}) + kTunnelled,
+       {E::kSocks4Reply, E::kRequest}},
+      {"socks4 with the longest user id",
+       Label::kSocks4,
+       bytes({4, 1, 0, 80, 127, 0, 0, 1}) + std::string(kMaxUserId, 'u') + bytes({0}),
+       {E::kSocks4Reply}},
+      {"socks4 user id too long",
+       Label::kSocks4,
+       bytes({4, 1, 0, 80, 127, 0, 0, 1}) + std::string(kMaxUserId + 1, 'u') + bytes({0}),
+       {E::kWrong}},
+      {"socks4 any address when none is known",
+       Label::kSocks4,
+       bytes({4, 1, 0, 80, 10, 9, 8, 7, 0}) + kTunnelled,
+       {E::kSocks4Reply, E::kRequest},
+       &anyAddress},
+      {"socks4 another address",
+       Label::kSocks4,
+       bytes({4, 1, 0, 80, 127, 0, 0, 2, 0}),
+       {E::kWrong}},
+      {"socks4 another port", Label::kSocks4, bytes({4, 1, 1, 187, 127, 0, 0, 1, 0}), {E::kWrong}},
+      {"socks4 BIND", Label::kSocks4, bytes({4, 2, 0, 80, 127, 0, 0, 1, 0}), {E::kWrong}},
+      {"socks4 to a socks5 proxy", Label::kSocks5, kSocks4, {E::kWrong}},
+      {"socks5 to a socks4 proxy", Label::kSocks4, kSocks5Greeting, {E::kWrong}},
+      {"socks4 absolute form through the tunnel",
+       Label::kSocks4,
+       kSocks4 + kAbsolute,
+       {E::kSocks4Reply, E::kWrong}},
+      {"socks4 bytes after the request are ignored",
+       Label::kSocks4,
+       kSocks4 + kTunnelled + "x",
+       {E::kSocks4Reply, E::kRequest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientRules& rules = c.rules != nullptr ? *c.rules : byAddress;
+    // Where a client's bytes are cut must not matter.
+    for (const std::size_t piece : {c.bytes.size() + 1, std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+      ClientScan last;
+      EXPECT_EQ(scanAll(c.label, c.bytes, rules, piece, &last), c.events);
+      EXPECT_EQ(last.connectMethod, c.connect);
+    }
+  }
 }
 
 // What a raw HTTP proxy request to a farm proxy brings back.
@@ -185,6 +377,188 @@ TEST(Farm, EachKindBehavesAsTold) {
   EXPECT_EQ(stats->accepted[static_cast<int>(Behaviour::kDelay)], 1u);
   EXPECT_EQ(stats->accepted[static_cast<int>(Behaviour::kAnswer)], 1u);
   EXPECT_EQ(stats->answered, 2u);
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_EQ(stats->open, 0u);
+}
+
+// One client connection to a farm proxy: send, then read what comes back
+// within a wait.
+class Client {
+ public:
+  explicit Client(const FarmProxy& p) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(p.port);
+    addr.sin_addr.s_addr = htonl(p.address);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool closed() const { return closed_; }
+
+  void send(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  /// Up to `want` bytes, or fewer when the proxy closes or `wait` passes.
+  std::string read(std::size_t want, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (int i = 0; i < 100 && got.size() < want && !closed_; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[1024];
+      const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, want - got.size()));
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+TEST(Farm, SocksProxiesSpeakTheirProtocol) {
+  FarmListeners listeners = openListeners(1, 24000, 24999);
+  ASSERT_EQ(listeners.ports.size(), 1u);
+  const std::uint16_t port = listeners.ports[0];
+  struct Step {
+    std::string send;
+    std::string reply;  // expected at once, or (the last step) the proxy's answer
+  };
+  struct Case {
+    const char* name;
+    Label label;
+    Behaviour kind;
+    std::vector<Step> steps;
+    bool wrong = false;  // the last step's bytes make the proxy close
+  };
+  const std::string body = "{\n  \"origin\": \"127.0.0.1\"\n}\n";
+  const std::string echo = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string granted5 = bytes({5, 0});
+  const std::vector<Case> cases = {
+      {"socks5 answers",
+       Label::kSocks5,
+       Behaviour::kAnswer,
+       {{kSocks5Greeting, granted5}, {kSocks5ByName, "reply5"}, {kTunnelled, echo}}},
+      {"socks5 by address",
+       Label::kSocks5,
+       Behaviour::kAnswer,
+       {{kSocks5Greeting, granted5}, {kSocks5ByAddress, "reply5"}, {kTunnelled, echo}}},
+      {"socks5 delayed",
+       Label::kSocks5,
+       Behaviour::kDelay,
+       {{kSocks5Greeting, granted5}, {kSocks5ByName, "reply5"}, {kTunnelled, echo}}},
+      {"socks4 answers",
+       Label::kSocks4,
+       Behaviour::kAnswer,
+       {{kSocks4, "reply4"}, {kTunnelled, echo}}},
+      {"socks4 delayed",
+       Label::kSocks4,
+       Behaviour::kDelay,
+       {{kSocks4, "reply4"}, {kTunnelled, echo}}},
+      {"socks5 silent", Label::kSocks5, Behaviour::kSilent, {{kSocks5Greeting, ""}}},
+      {"socks4 silent", Label::kSocks4, Behaviour::kSilent, {{kSocks4 + kTunnelled, ""}}},
+      {"socks5 greeting offering GSS-API too",
+       Label::kSocks5,
+       Behaviour::kAnswer,
+       {{bytes({5, 2, 0, 1}), ""}},
+       true},
+      {"socks5 absolute form through the tunnel",
+       Label::kSocks5,
+       Behaviour::kAnswer,
+       {{kSocks5Greeting, granted5}, {kSocks5ByName, "reply5"}, {kAbsolute, ""}},
+       true},
+      {"socks4 another address",
+       Label::kSocks4,
+       Behaviour::kDelay,
+       {{bytes({4, 1, 0, 80, 127, 0, 0, 2, 0}), ""}},
+       true},
+      {"http request to a socks4 proxy",
+       Label::kSocks4,
+       Behaviour::kAnswer,
+       {{kAbsolute, ""}},
+       true},
+  };
+  // One proxy per case, on distinct addresses of the one listener.
+  std::vector<FarmProxy> corpus;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    FarmProxy p;
+    p.address = (127u << 24) | (20u << 16) | static_cast<std::uint32_t>(i + 1);
+    p.port = port;
+    p.kind = cases[i].kind;
+    p.label = cases[i].label;
+    p.delayMs = p.kind == Behaviour::kDelay ? 300 : 0;
+    corpus.push_back(p);
+  }
+  ClientRules rules;
+  rules.address = 0x7f000001;
+  std::optional<FarmProcess> farm =
+      FarmProcess::start(corpus, listeners, std::chrono::seconds(30), rules);
+  ASSERT_TRUE(farm);
+
+  std::uint64_t answered[kLabels] = {};
+  std::uint64_t wrong[kLabels] = {};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const FarmProxy& p = corpus[i];
+    SCOPED_TRACE(c.name);
+    // The grants carry the proxy's own address and port as the bound ones.
+    const std::string address = bytes({127, 20, 0, static_cast<int>(i + 1)});
+    const std::string portBytes = bytes({p.port >> 8, p.port & 0xff});
+    const auto start = std::chrono::steady_clock::now();
+    Client client(p);
+    ASSERT_TRUE(client.connected());
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      const bool last = k + 1 == c.steps.size();
+      std::string expected = c.steps[k].reply;
+      if (expected == "reply5") expected = bytes({5, 0, 0, 1}) + address + portBytes;
+      if (expected == "reply4") expected = bytes({0, 0x5a}) + portBytes + address;
+      client.send(c.steps[k].send);
+      // A proxy that does not answer is read for a while; one that closes
+      // or answers is read to the end.
+      const std::string got =
+          client.read(expected.empty() || last ? 4096 : expected.size(),
+                      std::chrono::milliseconds(expected.empty() && !c.wrong ? 400 : 1500));
+      EXPECT_EQ(got, expected) << "step " << k;
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (!last) {
+        // The handshake is answered at once, delayed or not.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(200)) << "step " << k;
+      } else if (c.kind == Behaviour::kDelay && !c.wrong) {
+        // The farm's timers count whole milliseconds.
+        EXPECT_GE(elapsed, std::chrono::milliseconds(p.delayMs - 1));
+      }
+    }
+    EXPECT_EQ(client.closed(), c.wrong || c.kind != Behaviour::kSilent);
+    if (c.wrong) ++wrong[static_cast<int>(c.label)];
+    if (!c.wrong && c.kind != Behaviour::kSilent) ++answered[static_cast<int>(c.label)];
+  }
+
+  const std::optional<FarmStats> stats = farm->stop();
+  ASSERT_TRUE(stats);
+  for (int k = 0; k < kLabels; ++k) {
+    SCOPED_TRACE(labelName(static_cast<Label>(k)));
+    EXPECT_EQ(stats->answeredByLabel[k], answered[k]);
+    EXPECT_EQ(stats->wrongBytes[k], wrong[k]);
+  }
+  EXPECT_EQ(stats->acceptedByLabel[static_cast<int>(Label::kSocks4)], 5u);
+  EXPECT_EQ(stats->acceptedByLabel[static_cast<int>(Label::kSocks5)], 6u);
+  EXPECT_EQ(stats->answered, 5u);
   EXPECT_EQ(stats->errors, 0u);
   EXPECT_EQ(stats->open, 0u);
 }

@@ -5,11 +5,14 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF
 //   cmake --build build/bench --target zulproxy_check_bench
-//   build/bench/bench/zulproxy_check_bench
+//   bash tests/net/sandbox.sh build/bench/bench/zulproxy_check_bench
 //
+// (root: loopback alone, and httpbin.org named for the SOCKS4 probes).
 // See bench/README.md for the options and what each column means.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,10 +39,12 @@
 
 #include "alloc_count.hpp"
 #include "check/check_pool.hpp"
+#include "check/probe.hpp"
 #include "child_wait.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
 #include "corpus.hpp"
+#include "farm_wire.hpp"
 #include "proxy_farm.hpp"
 #include "state/run_state.hpp"
 
@@ -69,6 +74,7 @@ struct Options {
   bool trace = true;  ///< count system calls under strace when it is on PATH
   std::int64_t countProxies = 4000;
   std::int64_t countSlots = 500;
+  std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
 };
 
 /// The stage's live panel goes here, so the benchmark's own table stays readable.
@@ -152,12 +158,15 @@ int stageChild(const char* listFile, const char* dir, std::int64_t timeoutMs, st
   raiseFileLimit();
   ProxyList proxies;
   {
+    // "ip:port label" lines, as writeList makes them.
     std::ifstream in(listFile);
     std::string line;
     while (std::getline(in, line) && proxies.size() < 10000000) {
       const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      proxies.push_back(ProxyInfo{line.substr(0, colon), line.substr(colon + 1), "http", 0});
+      const auto space = line.find(' ');
+      if (colon == std::string::npos || space == std::string::npos || space < colon) continue;
+      proxies.push_back(ProxyInfo{line.substr(0, colon), line.substr(colon + 1, space - colon - 1),
+                                  line.substr(space + 1), 0});
     }
   }
   // The stage writes success.txt in the current directory.
@@ -475,9 +484,10 @@ std::int64_t timeWaitLeft(const std::unordered_set<std::string>& before) {
 }
 
 // ---------------------------------------------------------------------------
-// The C peer, proxycheck: HTTP CONNECT probes (the farm answers a CONNECT
-// with an established tunnel and the echo answer), the same farm, the same
-// time-out rounded up to whole seconds, `slots` connections at once.
+// The C peer, proxycheck: each proxy with its own protocol, HTTP CONNECT,
+// SOCKS4 or SOCKS5 (the farm answers a CONNECT with an established tunnel
+// and the echo answer), the same farm, the same time-out rounded up to whole
+// seconds, `slots` connections at once.
 
 struct PeerRun {
   double wallMs = 0;
@@ -485,15 +495,34 @@ struct PeerRun {
   std::int64_t maxRssKb = 0;
   std::int64_t found = 0;
   std::int64_t wrong = 0;
+  std::int64_t foundByLabel[kLabels] = {};
 };
 
-std::vector<std::string> peerCommand(const fs::path& input, const Options& opt,
-                                     std::int64_t slots) {
+// proxycheck's name of each label's protocol.
+const char* peerMethod(Label label) {
+  switch (label) {
+    case Label::kHttp:
+      return "hc";
+    case Label::kSocks4:
+      return "s4";
+    case Label::kSocks5:
+      return "s5";
+  }
+  return "hc";
+}
+
+std::vector<std::string> peerCommand(const fs::path& input, const Options& opt, std::int64_t slots,
+                                     const std::string& echoAddress) {
+  // proxycheck asks its proxies for the destination by address (SOCKS5 as
+  // type 01), so it is the address the echo host resolves to, which the
+  // farm's SOCKS proxies check. Through the tunnel it sends the chat's text
+  // and a CR LF of its own: here the request line, and so the blank line
+  // the farm's SOCKS proxies wait for. A ':' would end the text.
   return {"proxycheck",
           "-d",
-          "127.0.0.1:80",
+          echoAddress + ":80",
           "-c",
-          "chat::origin",
+          "chat:" + std::string(kTunnelRequestLine) + ":origin",
           "-t",
           std::to_string((opt.timeoutMs + 999) / 1000),
           "-m",
@@ -504,16 +533,19 @@ std::vector<std::string> peerCommand(const fs::path& input, const Options& opt,
 
 void writePeerList(const fs::path& file, const std::vector<FarmProxy>& proxies) {
   std::ofstream out(file);
-  for (const FarmProxy& p : proxies) out << p.ip() << ":hc:" << p.port << '\n';
+  for (const FarmProxy& p : proxies) {
+    out << p.ip() << ':' << peerMethod(p.label) << ':' << p.port << '\n';
+  }
 }
 
 std::optional<PeerRun> runPeer(const std::vector<FarmProxy>& corpus, const fs::path& dir,
                                const Options& opt, std::int64_t slots, Clock::duration limit,
+                               const std::string& echoAddress,
                                const fs::path* traceFile = nullptr) {
   const fs::path input = dir / "peer_input.txt";
   const fs::path output = dir / "peer_output.txt";
   writePeerList(input, corpus);
-  std::vector<std::string> command = peerCommand(input, opt, slots);
+  std::vector<std::string> command = peerCommand(input, opt, slots, echoAddress);
   if (traceFile != nullptr) {
     command.insert(command.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
   }
@@ -556,13 +588,17 @@ std::optional<PeerRun> runPeer(const std::vector<FarmProxy>& corpus, const fs::p
   std::ifstream in(output);
   std::string line;
   for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
-    // "127.20.1.2 hc:21003 open"
+    // "127.20.1.2 s4:21003 open"
     std::istringstream fields(line);
     std::string ip, method, verdict;
-    if (!(fields >> ip >> method >> verdict) || verdict != "open" || method.rfind("hc:", 0) != 0) {
+    if (!(fields >> ip >> method >> verdict) || verdict != "open" || method.size() < 4 ||
+        method[2] != ':') {
       continue;
     }
-    tally.add(ip + ":" + method.substr(3));
+    // Each proxy is probed over its own protocol only.
+    if (const FarmProxy* p = tally.add(ip + ":" + method.substr(3))) {
+      ++run.foundByLabel[static_cast<int>(p->label)];
+    }
   }
   run.found = tally.foundCount;
   run.wrong = tally.wrongCount;
@@ -591,6 +627,16 @@ struct RunRow {
   double farmCpuS = 0;
   std::optional<AllocCounts> allocs;     ///< heap allocations during the run
   std::optional<std::int64_t> timeWait;  ///< TIME_WAIT sockets it left on the probing side
+  // By label: working proxies returned and in the corpus; what the farm
+  // accepted, answered and closed for wrong bytes during the run.
+  std::int64_t foundByLabel[kLabels] = {};
+  std::int64_t expectedByLabel[kLabels] = {};
+  bool farmCounted = false;
+  std::uint64_t farmAccepted[kLabels] = {};
+  std::uint64_t farmAnswered[kLabels] = {};
+  std::uint64_t farmWrong[kLabels] = {};
+
+  std::uint64_t farmWrongTotal() const { return farmWrong[0] + farmWrong[1] + farmWrong[2]; }
 };
 
 std::vector<std::int64_t> holdsOf(const std::vector<FarmProxy>& proxies, std::int64_t timeoutMs) {
@@ -606,10 +652,26 @@ std::uint64_t acceptedTotal(const FarmStats& s) {
   return total;
 }
 
+bool works(const FarmProxy& p) {
+  return p.kind == Behaviour::kDelay || p.kind == Behaviour::kAnswer;
+}
+
 std::int64_t countWorking(const std::vector<FarmProxy>& proxies) {
-  return static_cast<std::int64_t>(std::count_if(proxies.begin(), proxies.end(), [](const auto& p) {
-    return p.kind == Behaviour::kDelay || p.kind == Behaviour::kAnswer;
-  }));
+  return static_cast<std::int64_t>(std::count_if(proxies.begin(), proxies.end(), works));
+}
+
+// The farm's counters over one run, from snapshots before and after it.
+void fillFarm(RunRow& row, const std::optional<FarmStats>& before,
+              const std::optional<FarmStats>& after) {
+  if (!before || !after) return;
+  row.farmConns = acceptedTotal(*after) - acceptedTotal(*before);
+  row.farmCpuS = static_cast<double>(after->cpuUs - before->cpuUs) / 1e6;
+  row.farmCounted = true;
+  for (int k = 0; k < kLabels; ++k) {
+    row.farmAccepted[k] = after->acceptedByLabel[k] - before->acceptedByLabel[k];
+    row.farmAnswered[k] = after->answeredByLabel[k] - before->answeredByLabel[k];
+    row.farmWrong[k] = after->wrongBytes[k] - before->wrongBytes[k];
+  }
 }
 
 std::optional<double> median(std::vector<double> values) {
@@ -618,9 +680,10 @@ std::optional<double> median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The stage's input: "ip:port label" lines.
 void writeList(const fs::path& file, const std::vector<FarmProxy>& proxies) {
   std::ofstream out(file);
-  for (const FarmProxy& p : proxies) out << p.endpoint() << '\n';
+  for (const FarmProxy& p : proxies) out << p.endpoint() << ' ' << labelName(p.label) << '\n';
 }
 
 void fillSimulation(RunRow& row, const std::vector<FarmProxy>& proxies, const Options& opt) {
@@ -629,6 +692,9 @@ void fillSimulation(RunRow& row, const std::vector<FarmProxy>& proxies, const Op
   row.boundMs = looseBoundMs(holds, row.slots);
   row.simMs = meanShuffledFifoMs(holds, row.slots, opt.shuffles, opt.seed ^ 0x5eedu);
   row.expected = countWorking(proxies);
+  for (const FarmProxy& p : proxies) {
+    if (works(p)) ++row.expectedByLabel[static_cast<int>(p.label)];
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -638,16 +704,28 @@ struct CurlOutcome {
   std::int64_t lines = 0;
   std::int64_t agree[kBehaviours] = {};
   std::int64_t total[kBehaviours] = {};
-  std::optional<double> delayOvershootMs;  ///< median of curl's time minus the told delay
+  std::int64_t agreeByLabel[kLabels] = {};
+  std::int64_t totalByLabel[kLabels] = {};
+  std::int64_t foundByLabel[kLabels] = {};  ///< of the working proxies, those curl agrees on
+  std::optional<double> delayOvershootMs;   ///< median of curl's time minus the told delay
 };
+
+// Each curl gets the arguments of one proxy (curlProxyArgs) from xargs.
+constexpr int kCurlArgsPerProxy = 4;
 
 std::vector<std::string> curlCommand(const Options& opt) {
   char maxTime[32];
   std::snprintf(maxTime, sizeof maxTime, "%.3f", static_cast<double>(opt.timeoutMs) / 1000.0);
+  // --socks5-basic leaves GSS-API out of the SOCKS5 greeting, so curl offers
+  // "no authentication" alone (05 01 00) as the stage does and the farm
+  // takes; without a user name it never authenticates.
   return {"xargs",
+          "-0",
+          "-x",
+          "-n",
+          std::to_string(kCurlArgsPerProxy),
           "-P",
           std::to_string(opt.curlParallel),
-          "-I{}",
           "curl",
           "-q",
           "-s",
@@ -655,11 +733,34 @@ std::vector<std::string> curlCommand(const Options& opt) {
           "/dev/null",
           "--max-time",
           maxTime,
-          "-w",
-          "{} %{http_code} %{exitcode} %{time_total}\\n",
-          "-x",
-          "http://{}",
+          "--socks5-basic",
           "http://httpbin.org/ip"};
+}
+
+// The result line's format, then the proxy in the way its label asks for:
+// SOCKS4 with the echo host resolved by curl, SOCKS5 resolved by the proxy.
+std::vector<std::string> curlProxyArgs(const FarmProxy& p) {
+  std::vector<std::string> args = {"-w",
+                                   p.endpoint() + " %{http_code} %{exitcode} %{time_total}\\n"};
+  switch (p.label) {
+    case Label::kHttp:
+      args.insert(args.end(), {"-x", "http://" + p.endpoint()});
+      break;
+    case Label::kSocks4:
+      args.insert(args.end(), {"--socks4", p.endpoint()});
+      break;
+    case Label::kSocks5:
+      args.insert(args.end(), {"--socks5-hostname", p.endpoint()});
+      break;
+  }
+  return args;
+}
+
+void writeCurlInput(const fs::path& file, const std::vector<FarmProxy>& sample) {
+  std::ofstream out(file, std::ios::binary);
+  for (const FarmProxy& p : sample) {
+    for (const std::string& arg : curlProxyArgs(p)) out << arg << '\0';
+  }
 }
 
 CurlOutcome readCurlOutcome(const fs::path& file, const std::vector<FarmProxy>& sample,
@@ -669,6 +770,7 @@ CurlOutcome readCurlOutcome(const fs::path& file, const std::vector<FarmProxy>& 
   for (const FarmProxy& p : sample) {
     byEndpoint.emplace(p.endpoint(), &p);
     ++outcome.total[static_cast<int>(p.kind)];
+    ++outcome.totalByLabel[static_cast<int>(p.label)];
   }
   std::vector<double> overshoot;
   std::ifstream in(file);
@@ -700,7 +802,11 @@ CurlOutcome readCurlOutcome(const fs::path& file, const std::vector<FarmProxy>& 
         ok = exitCode == 0 && code == "200";
         break;
     }
-    if (ok) ++outcome.agree[static_cast<int>(p.kind)];
+    if (ok) {
+      ++outcome.agree[static_cast<int>(p.kind)];
+      ++outcome.agreeByLabel[static_cast<int>(p.label)];
+      if (works(p)) ++outcome.foundByLabel[static_cast<int>(p.label)];
+    }
   }
   outcome.delayOvershootMs = median(std::move(overshoot));
   return outcome;
@@ -717,7 +823,7 @@ std::optional<CurlRun> runCurlBaseline(const std::vector<FarmProxy>& sample, con
                                        const Options& opt, Clock::duration limit) {
   const fs::path input = dir / "curl_input.txt";
   const fs::path output = dir / "curl_output.txt";
-  writeList(input, sample);
+  writeCurlInput(input, sample);
   const std::vector<std::string> command = curlCommand(opt);
   std::vector<char*> argv;
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -768,6 +874,7 @@ std::optional<CurlRun> runCurlBaseline(const std::vector<FarmProxy>& sample, con
 struct StageCheck {
   std::int64_t found = 0;
   std::int64_t wrong = 0;
+  std::int64_t foundByLabel[kLabels] = {};
   std::optional<double> latencyErrMs;
 };
 
@@ -781,6 +888,7 @@ StageCheck readReturned(const fs::path& file, const std::vector<FarmProxy>& corp
   for (std::size_t i = 0; i < corpus.size() * 2 && in >> endpoint >> speed; ++i) {
     // A proxy returned twice counts once as found and once as wrong.
     const FarmProxy* p = tally.add(endpoint);
+    if (p != nullptr) ++check.foundByLabel[static_cast<int>(p->label)];
     if (p != nullptr && p->kind == Behaviour::kDelay) {
       errors.push_back(static_cast<double>(speed - p->delayMs));
     }
@@ -793,13 +901,28 @@ StageCheck readReturned(const fs::path& file, const std::vector<FarmProxy>& corp
 
 std::string mixText(const std::vector<FarmProxy>& proxies) {
   std::int64_t counts[kBehaviours] = {};
-  for (const FarmProxy& p : proxies) ++counts[static_cast<int>(p.kind)];
+  std::int64_t labels[kLabels] = {};
+  for (const FarmProxy& p : proxies) {
+    ++counts[static_cast<int>(p.kind)];
+    ++labels[static_cast<int>(p.label)];
+  }
   std::string text;
   for (int k = 0; k < kBehaviours; ++k) {
     if (!text.empty()) text += ", ";
     text += std::to_string(counts[k]) + " " + behaviourName(static_cast<Behaviour>(k));
   }
+  for (int k = 0; k < kLabels; ++k) {
+    text +=
+        (k == 0 ? "; " : ", ") + std::to_string(labels[k]) + " " + labelName(static_cast<Label>(k));
+  }
   return text;
+}
+
+// "a/b/c", one figure per label.
+template <typename T>
+std::string perLabel(const T (&values)[kLabels]) {
+  return std::to_string(values[0]) + "/" + std::to_string(values[1]) + "/" +
+         std::to_string(values[2]);
 }
 
 std::string fixed(double value, int decimals) {
@@ -854,6 +977,24 @@ void printTable(const std::vector<RunRow>& rows, const std::optional<RunRow>& cu
   };
   for (const RunRow& r : rows) printRow(r);
   if (curl) printRow(*curl);
+
+  // The same runs by label: what each returned, and what the farm saw.
+  std::printf("\nby label (http/socks4/socks5):\n%-14s %6s %14s %14s %14s %20s %20s %12s\n", "run",
+              "slots", "found http", "found socks4", "found socks5", "farm accepted",
+              "farm answered", "wrong bytes");
+  auto printLabels = [&](const RunRow& r) {
+    std::string found[kLabels];
+    for (int k = 0; k < kLabels; ++k) {
+      found[k] = std::to_string(r.foundByLabel[k]) + "/" + std::to_string(r.expectedByLabel[k]);
+    }
+    std::printf("%-14s %6lld %14s %14s %14s %20s %20s %12s\n", r.name.c_str(),
+                static_cast<long long>(r.slots), found[0].c_str(), found[1].c_str(),
+                found[2].c_str(), r.farmCounted ? perLabel(r.farmAccepted).c_str() : "-",
+                r.farmCounted ? perLabel(r.farmAnswered).c_str() : "-",
+                r.farmCounted ? perLabel(r.farmWrong).c_str() : "-");
+  };
+  for (const RunRow& r : rows) printLabels(r);
+  if (curl) printLabels(*curl);
 }
 
 void printGoals(const std::vector<RunRow>& rows, const std::optional<RunRow>& curl) {
@@ -870,14 +1011,18 @@ void printGoals(const std::vector<RunRow>& rows, const std::optional<RunRow>& cu
     const double pk = perThousand(r.cpuS, r.probes);
     const double cpuRatio = pk > 0 ? curlPerK / pk : 0;
     const double rssMb = static_cast<double>(r.rssKb) / 1024.0;
-    // Time and CPU of a run that skipped proxies say nothing about the pool.
-    if (r.farmConns < r.farmConnsExpected || r.found != r.expected || r.wrong > 0) {
+    // Time and CPU of a run that skipped proxies, or spoke a protocol
+    // wrongly, say nothing about the pool.
+    if (r.farmConns < r.farmConnsExpected || r.found != r.expected || r.wrong > 0 ||
+        r.farmWrongTotal() > 0) {
       std::printf(
           "  %6lld slots: no verdict: the stage connected to %llu of %llu accepting proxies"
-          " and returned %lld of %lld working (+%lld wrong)\n",
+          " and returned %lld of %lld working (+%lld wrong); wrong bytes (http/socks4/socks5)"
+          " %s\n",
           static_cast<long long>(r.slots), static_cast<unsigned long long>(r.farmConns),
           static_cast<unsigned long long>(r.farmConnsExpected), static_cast<long long>(r.found),
-          static_cast<long long>(r.expected), static_cast<long long>(r.wrong));
+          static_cast<long long>(r.expected), static_cast<long long>(r.wrong),
+          perLabel(r.farmWrong).c_str());
       continue;
     }
     // At 10,000 slots and more two cores cannot reach the simulated
@@ -925,7 +1070,8 @@ void usage() {
                "                            [--curl-sample N] [--curl-parallel N] [--shuffles N]"
                " [--seed N]\n"
                "                            [--peer 0|1] [--trace 0|1] [--count-proxies N]"
-               " [--count-slots N]\n");
+               " [--count-slots N]\n"
+               "                            [--socks PERCENT]\n");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -934,6 +1080,17 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     const std::string name = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     const char* value = argv[++i];
+    if (name == "--socks") {
+      const auto percent = parseCount(value);
+      if (std::strcmp(value, "0") == 0) {
+        opt.socksPercent = 0;
+      } else if (percent && *percent <= 50) {
+        opt.socksPercent = *percent;
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
     if (name == "--peer" || name == "--trace") {
       if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0) return std::nullopt;
       (name == "--peer" ? opt.peer : opt.trace) = value[0] == '1';
@@ -980,7 +1137,8 @@ int runBench(const Options& opt) {
   FarmListeners listeners = openListeners(kListenPorts, kFirstListenPort, kLastListenPort);
   const std::vector<std::uint16_t> closed =
       findClosedPorts(kClosedPorts, kFirstClosedPort, kLastClosedPort);
-  const CorpusMix mix = CorpusMix::standard(opt.proxies);
+  CorpusMix mix = CorpusMix::standard(opt.proxies);
+  mix.socksPercent = opt.socksPercent;
   const std::vector<FarmProxy> corpus = makeCorpus(mix, listeners.ports, closed, opt.seed);
   if (listeners.ports.empty() || closed.empty() || corpus.empty()) {
     std::fprintf(stderr, "bench: could not lay out the farm (%zu listeners, %zu closed ports)\n",
@@ -989,9 +1147,22 @@ int runBench(const Options& opt) {
     return 1;
   }
 
+  // SOCKS4 carries the echo host's address as the stage resolves it (once,
+  // through the system's resolver), and so do curl's SOCKS4 and proxycheck's
+  // requests: the farm's SOCKS proxies take that address and no other.
+  ClientRules rules;
+  rules.host = kEchoHost;
+  rules.port = static_cast<std::uint16_t>(kEchoPort);
+  const std::optional<std::string> echoAddress = net::resolveIPv4(kEchoHost);
+  in_addr echo{};
+  if (echoAddress && ::inet_pton(AF_INET, echoAddress->c_str(), &echo) == 1) {
+    rules.address = ntohl(echo.s_addr);
+  }
+
   // Forked before anything starts a thread. Generous lifetime: it is ended
   // by its PID long before.
-  std::optional<FarmProcess> farm = FarmProcess::start(corpus, listeners, std::chrono::minutes(30));
+  std::optional<FarmProcess> farm =
+      FarmProcess::start(corpus, listeners, std::chrono::minutes(30), rules);
   if (!farm) {
     std::fprintf(stderr, "bench: could not start the farm\n");
     return 1;
@@ -1017,6 +1188,18 @@ int runBench(const Options& opt) {
       "127.20.0.0/16, %zu closed ports (%u-%u) on 127.30.0.0/16\n",
       static_cast<int>(farm->pid()), listeners.ports.size(), listeners.ports.front(),
       listeners.ports.back(), closed.size(), closed.front(), closed.back());
+  if (rules.address) {
+    std::printf(
+        "SOCKS: %s resolves to %s here; SOCKS4 and SOCKS5-by-address requests must carry it, "
+        "SOCKS5 by name must name %s, port %d\n",
+        kEchoHost, echoAddress->c_str(), kEchoHost, kEchoPort);
+  } else {
+    std::printf(
+        "NOTE: %s does not resolve here, so no SOCKS4 request can be made (the farm would take "
+        "any address): run the bench inside tests/net/sandbox.sh\n",
+        kEchoHost);
+  }
+  const std::string peerTarget = echoAddress.value_or("127.0.0.1");
   std::printf(
       "holds for the simulation: silent = time-out, delayed = its delay, refuse and "
       "answer = 0; simulated FIFO = mean of %d shuffles\n",
@@ -1035,8 +1218,11 @@ int runBench(const Options& opt) {
     fillSimulation(row, sample, opt);
     std::string shown;
     for (const std::string& arg : curlCommand(opt)) shown += (shown.empty() ? "" : " ") + arg;
-    std::printf("curl baseline: the first %zu proxies of the list (%s), scaled per probe:\n  %s\n",
-                sample.size(), mixText(sample).c_str(), shown.c_str());
+    std::printf(
+        "curl baseline: the first %zu proxies of the list (%s), scaled per probe:\n  %s\n"
+        "  with, per proxy: -w 'IP:PORT %%{http_code} %%{exitcode} %%{time_total}\\n' and "
+        "-x http://IP:PORT, --socks4 IP:PORT or --socks5-hostname IP:PORT by its label\n",
+        sample.size(), mixText(sample).c_str(), shown.c_str());
     progress("running the curl baseline");
     const auto before = farm->stats();
     const auto limit = std::chrono::seconds(60) +
@@ -1061,6 +1247,12 @@ int runBench(const Options& opt) {
                   std::to_string(run->outcome.agree[k]) + "/" +
                   std::to_string(run->outcome.total[k]);
       }
+      for (int k = 0; k < kLabels; ++k) {
+        detail += std::string(k == 0 ? "; " : ", ") + labelName(static_cast<Label>(k)) + " " +
+                  std::to_string(run->outcome.agreeByLabel[k]) + "/" +
+                  std::to_string(run->outcome.totalByLabel[k]);
+        row.foundByLabel[k] = run->outcome.foundByLabel[k];
+      }
       row.found = run->outcome.agree[static_cast<int>(Behaviour::kDelay)] +
                   run->outcome.agree[static_cast<int>(Behaviour::kAnswer)];
       row.latencyErrMs = run->outcome.delayOvershootMs;
@@ -1071,10 +1263,7 @@ int runBench(const Options& opt) {
           static_cast<long long>(run->outcome.lines),
           run->outcome.delayOvershootMs ? fixed(*run->outcome.delayOvershootMs, 1).c_str() : "-");
     }
-    if (before && after) {
-      row.farmConns = acceptedTotal(*after) - acceptedTotal(*before);
-      row.farmCpuS = static_cast<double>(after->cpuUs - before->cpuUs) / 1e6;
-    }
+    fillFarm(row, before, after);
     row.farmConnsExpected =
         static_cast<std::uint64_t>(row.probes) -
         static_cast<std::uint64_t>(std::count_if(sample.begin(), sample.end(), [](const auto& p) {
@@ -1113,11 +1302,9 @@ int runBench(const Options& opt) {
       row.found = check.found;
       row.wrong = check.wrong;
       row.latencyErrMs = check.latencyErrMs;
+      std::copy(std::begin(check.foundByLabel), std::end(check.foundByLabel), row.foundByLabel);
     }
-    if (before && after) {
-      row.farmConns = acceptedTotal(*after) - acceptedTotal(*before);
-      row.farmCpuS = static_cast<double>(after->cpuUs - before->cpuUs) / 1e6;
-    }
+    fillFarm(row, before, after);
     rows.push_back(row);
     fs::remove_all(dir, ec);
 
@@ -1129,11 +1316,12 @@ int runBench(const Options& opt) {
     peerRow.allocs.reset();
     peerRow.latencyErrMs.reset();
     peerRow.found = peerRow.wrong = 0;
+    std::fill(std::begin(peerRow.foundByLabel), std::end(peerRow.foundByLabel), 0);
     fs::create_directory(dir, ec);
     progress("running proxycheck at " + std::to_string(slots) + " connections");
     const auto peerBefore = farm->stats();
     const auto peerWaitingBefore = timeWaitTowardFarm();
-    const auto peerRun = runPeer(corpus, dir, opt, slots, limit);
+    const auto peerRun = runPeer(corpus, dir, opt, slots, limit, peerTarget);
     const auto peerAfter = farm->stats();
     peerRow.timeWait = timeWaitLeft(peerWaitingBefore);
     if (peerRun) {
@@ -1143,11 +1331,10 @@ int runBench(const Options& opt) {
       peerRow.rssKb = peerRun->maxRssKb;
       peerRow.found = peerRun->found;
       peerRow.wrong = peerRun->wrong;
+      std::copy(std::begin(peerRun->foundByLabel), std::end(peerRun->foundByLabel),
+                peerRow.foundByLabel);
     }
-    if (peerBefore && peerAfter) {
-      peerRow.farmConns = acceptedTotal(*peerAfter) - acceptedTotal(*peerBefore);
-      peerRow.farmCpuS = static_cast<double>(peerAfter->cpuUs - peerBefore->cpuUs) / 1e6;
-    }
+    fillFarm(peerRow, peerBefore, peerAfter);
     rows.push_back(peerRow);
     fs::remove_all(dir, ec);
   }
@@ -1183,7 +1370,7 @@ int runBench(const Options& opt) {
     if (peer) {
       progress("counting proxycheck's system calls under strace");
       const fs::path peerLog = temp.path() / "peer.strace";
-      if (const auto run = runPeer(part, dir, opt, opt.countSlots, limit, &peerLog)) {
+      if (const auto run = runPeer(part, dir, opt, opt.countSlots, limit, peerTarget, &peerLog)) {
         const SyscallTally t = tallyTrace(peerLog, false);
         peerCalls = t.complete
                         ? tallyText(t, static_cast<std::int64_t>(countSize)) + "; found " +
@@ -1217,7 +1404,11 @@ int runBench(const Options& opt) {
       "farm conns = connections the farm accepted during the run / proxies that accept\n"
       "new+uv, curl = heap allocations per probe: operator new and libuv's; libcurl's\n"
       "TW = sockets left in TIME_WAIT on the probing side by the run (/proc/net/tcp)\n"
-      "proxycheck = the C peer, HTTP CONNECT probes, time-out rounded up to whole seconds\n");
+      "proxycheck = the C peer, each proxy over its label's protocol (HTTP CONNECT, SOCKS4, "
+      "SOCKS5 by address), time-out rounded up to whole seconds\n"
+      "by label: found = working proxies returned / in the corpus; farm accepted, answered = "
+      "connections and echo answers; wrong bytes = connections the farm closed for a byte the "
+      "protocol does not allow\n");
   if (last) {
     std::printf(
         "farm totals: %llu accepted (silent %llu, delayed %llu, answer %llu), %llu answered, "
@@ -1230,6 +1421,10 @@ int runBench(const Options& opt) {
         static_cast<unsigned long long>(last->unknown),
         static_cast<unsigned long long>(last->errors),
         static_cast<unsigned long long>(last->peakOpen), static_cast<double>(last->cpuUs) / 1e6);
+    std::printf(
+        "  by label (http/socks4/socks5): %s accepted, %s answered, %s closed for wrong bytes\n",
+        perLabel(last->acceptedByLabel).c_str(), perLabel(last->answeredByLabel).c_str(),
+        perLabel(last->wrongBytes).c_str());
   } else {
     std::printf("farm totals: the farm did not report at the end\n");
   }

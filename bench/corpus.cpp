@@ -5,6 +5,8 @@
 #include <numeric>
 #include <queue>
 #include <random>
+#include <tuple>
+#include <utility>
 
 namespace zulproxy::bench {
 
@@ -18,6 +20,18 @@ const char* behaviourName(Behaviour kind) {
       return "delayed";
     case Behaviour::kAnswer:
       return "answer";
+  }
+  return "?";
+}
+
+const char* labelName(Label label) {
+  switch (label) {
+    case Label::kHttp:
+      return "http";
+    case Label::kSocks4:
+      return "socks4";
+    case Label::kSocks5:
+      return "socks5";
   }
   return "?";
 }
@@ -67,6 +81,17 @@ std::uint32_t nthAddress(std::uint32_t second, std::int64_t n) {
   return (127u << 24) | (second << 16) | (third << 8) | fourth;
 }
 
+// `count` proxies of one kind: the mix's share of each SOCKS label, the rest
+// http. Labelling every kind alike keeps the holds of a label the same as
+// those of the whole corpus.
+void addKind(std::vector<std::pair<Behaviour, Label>>& out, Behaviour kind, std::int64_t count,
+             std::int64_t socksPercent) {
+  const std::int64_t socks = count * socksPercent / 100;
+  out.insert(out.end(), static_cast<std::size_t>(count - 2 * socks), {kind, Label::kHttp});
+  out.insert(out.end(), static_cast<std::size_t>(socks), {kind, Label::kSocks4});
+  out.insert(out.end(), static_cast<std::size_t>(socks), {kind, Label::kSocks5});
+}
+
 }  // namespace
 
 std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uint16_t> listenPorts,
@@ -78,13 +103,17 @@ std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uin
   if (accepting > kMaxAddresses * listenCount || mix.refuse > kMaxAddresses * closedCount)
     return {};
 
+  if (mix.socksPercent < 0 || mix.socksPercent > 50) return {};
+
   std::mt19937_64 rng(seed);
-  std::vector<Behaviour> kinds;
+  std::vector<std::pair<Behaviour, Label>> kinds;
   kinds.reserve(static_cast<std::size_t>(accepting));
-  kinds.insert(kinds.end(), static_cast<std::size_t>(mix.silent), Behaviour::kSilent);
-  kinds.insert(kinds.end(), static_cast<std::size_t>(mix.delayed), Behaviour::kDelay);
-  kinds.insert(kinds.end(), static_cast<std::size_t>(mix.answer), Behaviour::kAnswer);
+  addKind(kinds, Behaviour::kSilent, mix.silent, mix.socksPercent);
+  addKind(kinds, Behaviour::kDelay, mix.delayed, mix.socksPercent);
+  addKind(kinds, Behaviour::kAnswer, mix.answer, mix.socksPercent);
   std::shuffle(kinds.begin(), kinds.end(), rng);
+  std::vector<std::pair<Behaviour, Label>> refusing;
+  addKind(refusing, Behaviour::kRefuse, mix.refuse, mix.socksPercent);
   std::uniform_int_distribution<std::int64_t> delay(mix.minDelayMs, mix.maxDelayMs);
 
   std::vector<FarmProxy> corpus;
@@ -93,7 +122,7 @@ std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uin
     FarmProxy p;
     p.address = nthAddress(20, i / listenCount);
     p.port = listenPorts[static_cast<std::size_t>(i % listenCount)];
-    p.kind = kinds[static_cast<std::size_t>(i)];
+    std::tie(p.kind, p.label) = kinds[static_cast<std::size_t>(i)];
     if (p.kind == Behaviour::kDelay) p.delayMs = delay(rng);
     corpus.push_back(p);
   }
@@ -101,7 +130,7 @@ std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uin
     FarmProxy p;
     p.address = nthAddress(30, i / closedCount);
     p.port = closedPorts[static_cast<std::size_t>(i % closedCount)];
-    p.kind = Behaviour::kRefuse;
+    std::tie(p.kind, p.label) = refusing[static_cast<std::size_t>(i)];
     corpus.push_back(p);
   }
   std::shuffle(corpus.begin(), corpus.end(), rng);

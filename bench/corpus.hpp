@@ -21,18 +21,31 @@ inline constexpr int kBehaviours = 4;
 /// A short name for the table ("silent", "refuse", "delayed", "answer").
 const char* behaviourName(Behaviour kind);
 
+/// The protocol a farm proxy speaks, and the label the stage is given for it.
+enum class Label : std::uint8_t {
+  kHttp,    ///< an HTTP proxy: absolute-form GET, or CONNECT
+  kSocks4,  ///< SOCKS4: CONNECT by IPv4 address, no authentication
+  kSocks5,  ///< SOCKS5: no authentication, CONNECT by name (or IPv4 address)
+};
+inline constexpr int kLabels = 3;
+
+/// The label as the stage takes it: "http", "socks4" or "socks5".
+const char* labelName(Label label);
+
 /// One proxy of the farm: a distinct loopback address and port.
 struct FarmProxy {
   std::uint32_t address = 0;  ///< IPv4 in host byte order, inside 127.0.0.0/8
   std::uint16_t port = 0;
   Behaviour kind = Behaviour::kSilent;
+  Label label = Label::kHttp;
   std::int64_t delayMs = 0;  ///< only for kDelay
 
   std::string ip() const;        ///< dotted text
   std::string endpoint() const;  ///< "ip:port"
 };
 
-/// How many proxies of each kind, and the range of the delays.
+/// How many proxies of each kind, the range of the delays, and the share of
+/// each SOCKS label.
 struct CorpusMix {
   std::int64_t silent = 14000;
   std::int64_t refuse = 2000;
@@ -40,6 +53,9 @@ struct CorpusMix {
   std::int64_t answer = 2000;
   std::int64_t minDelayMs = 100;
   std::int64_t maxDelayMs = 800;
+  /// Percent of the proxies of every kind labelled socks4, and as many
+  /// socks5 (rounded down per kind); the rest are http. At most 50.
+  std::int64_t socksPercent = 20;
 
   std::int64_t total() const { return silent + refuse + delayed + answer; }
   /// 70 % silent, 10 % each of the rest, for `total` proxies.
@@ -49,8 +65,10 @@ struct CorpusMix {
 /// The corpus in the order it is handed to the stage. Proxies that accept
 /// are spread over `listenPorts` (one wildcard listener each) and
 /// distinct addresses in 127.20.0.0/16; refusing ones over `closedPorts`
-/// and addresses in 127.30.0.0/16. The kinds and the list order are drawn
-/// from `seed`. Empty when the addresses run out (more than 254 * 256 per port).
+/// and addresses in 127.30.0.0/16. The kinds, the labels (the mix's share
+/// of each kind) and the list order are drawn from `seed`. Empty when the
+/// addresses run out (more than 254 * 256 per port) or `socksPercent` is
+/// outside 0 to 50.
 std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uint16_t> listenPorts,
                                   std::span<const std::uint16_t> closedPorts, std::uint64_t seed);
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -81,8 +82,8 @@ std::string tunnelAnswer(const std::string& origin) {
 class FarmLoop {
  public:
   FarmLoop(const std::vector<FarmProxy>& corpus, const std::vector<int>& listeners, int control,
-           int reply, std::int64_t endMs)
-      : listeners_(listeners), control_(control), reply_(reply), endMs_(endMs) {
+           int reply, std::int64_t endMs, const ClientRules& rules)
+      : listeners_(listeners), control_(control), reply_(reply), endMs_(endMs), rules_(rules) {
     for (const FarmProxy& p : corpus) {
       if (p.kind != Behaviour::kRefuse) byEndpoint_.emplace(keyOf(p.address, p.port), &p);
     }
@@ -130,12 +131,10 @@ class FarmLoop {
 
   struct Conn {
     bool open = false;
-    Behaviour kind = Behaviour::kSilent;
-    std::uint8_t matched = 0;  // bytes of the blank line after the headers seen so far
-    std::uint8_t method = 0;   // bytes of "CONNECT " seen at the start, 8 once decided
-    bool tunnel = false;       // the request is a CONNECT
     bool requestSeen = false;
     bool due = false;
+    const FarmProxy* proxy = nullptr;
+    ClientScan scan;
     std::uint32_t generation = 0;
   };
 
@@ -197,13 +196,12 @@ class FarmLoop {
       }
       Conn& c = conn(fd);
       c.open = true;
-      c.kind = proxy->kind;
-      c.matched = 0;
-      c.method = 0;
-      c.tunnel = false;
+      c.proxy = proxy;
+      c.scan = ClientScan::start(proxy->label);
       c.requestSeen = false;
       c.due = proxy->kind == Behaviour::kAnswer;
       ++stats_.accepted[static_cast<int>(proxy->kind)];
+      ++stats_.acceptedByLabel[static_cast<int>(proxy->label)];
       ++stats_.open;
       stats_.peakOpen = std::max(stats_.peakOpen, stats_.open);
       if (proxy->kind == Behaviour::kDelay) {
@@ -225,25 +223,58 @@ class FarmLoop {
         if (errno != ECONNRESET) ++stats_.errors;
         return close(fd);
       }
-      static constexpr char kBlankLine[] = "\r\n\r\n";
-      static constexpr char kConnect[] = "CONNECT ";
-      for (ssize_t k = 0; k < n && !c.requestSeen; ++k) {
-        const char ch = buf[k];
-        if (c.method < 8) {
-          if (ch != kConnect[c.method]) {
-            c.method = 8;
-          } else if (++c.method == 8) {
-            c.tunnel = true;
-          }
+      // A silent proxy never answers, whatever comes.
+      if (c.proxy->kind == Behaviour::kSilent) continue;
+      std::string_view rest(buf, static_cast<std::size_t>(n));
+      while (!rest.empty()) {
+        const ClientStep step = scanClient(c.scan, rest, rules_);
+        c.scan = step.scan;
+        rest.remove_prefix(step.taken);
+        if (step.event == ClientEvent::kWrong) {
+          ++stats_.wrongBytes[static_cast<int>(c.proxy->label)];
+          return close(fd);
         }
-        if (ch == kBlankLine[c.matched]) {
-          if (++c.matched == 4) c.requestSeen = true;
-        } else {
-          c.matched = ch == '\r' ? 1 : 0;
-        }
+        if (step.event == ClientEvent::kRequest) c.requestSeen = true;
+        if (!grant(fd, step.event)) return close(fd);
       }
     }
-    if (c.requestSeen && c.due && c.kind != Behaviour::kSilent) answer(fd);
+    if (c.requestSeen && c.due) answer(fd);
+  }
+
+  // The proxy's reply to a completed SOCKS message, sent at once, with the
+  // proxy's own address as the bound one. False when it could not be sent.
+  bool grant(int fd, ClientEvent event) {
+    const FarmProxy& p = *conn(fd).proxy;
+    const auto a = p.address;
+    const char address[] = {static_cast<char>(a >> 24), static_cast<char>(a >> 16),
+                            static_cast<char>(a >> 8), static_cast<char>(a)};
+    const char port[] = {static_cast<char>(p.port >> 8), static_cast<char>(p.port)};
+    char reply[10];
+    std::size_t length = 0;
+    const auto put = [&](std::string_view bytes) {
+      std::memcpy(reply + length, bytes.data(), bytes.size());
+      length += bytes.size();
+    };
+    switch (event) {
+      case ClientEvent::kSocks5Method:
+        put({"\x05\x00", 2});
+        break;
+      case ClientEvent::kSocks5Reply:
+        put({"\x05\x00\x00\x01", 4});
+        put({address, 4});
+        put({port, 2});
+        break;
+      case ClientEvent::kSocks4Reply:
+        put({"\x00\x5a", 2});
+        put({port, 2});
+        put({address, 4});
+        break;
+      default:
+        return true;
+    }
+    if (::send(fd, reply, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) return true;
+    ++stats_.errors;
+    return false;
   }
 
   void answer(int fd) {
@@ -253,11 +284,13 @@ class FarmLoop {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
       ::inet_ntop(AF_INET, &peer.sin_addr, origin, sizeof origin);
     }
-    const std::string text = conn(fd).tunnel ? tunnelAnswer(origin) : echoAnswer(origin);
+    const Conn& c = conn(fd);
+    const std::string text = c.scan.connectMethod ? tunnelAnswer(origin) : echoAnswer(origin);
     // A fresh loopback socket takes a few hundred bytes in one go.
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(text.size())) {
       ++stats_.answered;
+      ++stats_.answeredByLabel[static_cast<int>(c.proxy->label)];
     } else {
       ++stats_.errors;
     }
@@ -307,6 +340,7 @@ class FarmLoop {
   int control_;
   int reply_;
   std::int64_t endMs_;
+  ClientRules rules_;
   int epoll_ = -1;
   bool stopping_ = false;
   std::unordered_map<std::uint64_t, const FarmProxy*> byEndpoint_;
@@ -355,7 +389,8 @@ std::vector<std::uint16_t> findClosedPorts(int count, std::uint16_t firstPort,
 
 std::optional<FarmProcess> FarmProcess::start(const std::vector<FarmProxy>& corpus,
                                               FarmListeners& listeners,
-                                              std::chrono::seconds lifetime) {
+                                              std::chrono::seconds lifetime,
+                                              const ClientRules& rules) {
   int control[2];
   int reply[2];
   if (::pipe2(control, O_CLOEXEC) != 0) return std::nullopt;
@@ -377,7 +412,8 @@ std::optional<FarmProcess> FarmProcess::start(const std::vector<FarmProxy>& corp
       files.rlim_cur = files.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    FarmLoop loop(corpus, listeners.fds, control[0], reply[1], nowMs() + lifetime.count() * 1000);
+    FarmLoop loop(corpus, listeners.fds, control[0], reply[1], nowMs() + lifetime.count() * 1000,
+                  rules);
     ::_exit(loop.run());
   }
   ::close(control[0]);

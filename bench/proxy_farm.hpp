@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "farm_wire.hpp"
 
 namespace zulproxy::bench {
 
@@ -16,6 +17,11 @@ namespace zulproxy::bench {
 struct FarmStats {
   std::uint64_t accepted[kBehaviours] = {};  ///< connections accepted, by the proxy's kind
   std::uint64_t answered = 0;                ///< 200 OK answers sent
+  std::uint64_t acceptedByLabel[kLabels] = {};
+  std::uint64_t answeredByLabel[kLabels] = {};
+  /// Connections closed for a byte their protocol does not allow there (a
+  /// wrong SOCKS handshake or tunnelled request), by the proxy's label.
+  std::uint64_t wrongBytes[kLabels] = {};
   std::uint64_t unknown = 0;  ///< connections to an address outside the corpus, closed at once
   std::uint64_t errors = 0;   ///< failed accepts, reads and writes
   std::uint64_t open = 0;     ///< connections open right now
@@ -39,14 +45,19 @@ FarmListeners openListeners(int count, std::uint16_t firstPort, std::uint16_t la
 std::vector<std::uint16_t> findClosedPorts(int count, std::uint16_t firstPort,
                                            std::uint16_t lastPort);
 
-/// The farm: a forked child serving the corpus from one epoll loop. It ends
+/// The farm: a forked child serving the corpus from one epoll loop. HTTP
+/// proxies take an absolute-form request or a CONNECT; SOCKS proxies that
+/// answer grant the handshake at once and answer the request sent through
+/// it; silent ones of every label never send a byte. It ends
 /// when told to, when its parent dies, or after its lifetime, whichever is first.
 class FarmProcess {
  public:
-  /// Forks the farm over `listeners` (closed in the caller afterwards).
-  /// Call before the caller starts any thread.
+  /// Forks the farm over `listeners` (closed in the caller afterwards);
+  /// SOCKS clients must ask for the target `rules` names. Call before the
+  /// caller starts any thread.
   static std::optional<FarmProcess> start(const std::vector<FarmProxy>& corpus,
-                                          FarmListeners& listeners, std::chrono::seconds lifetime);
+                                          FarmListeners& listeners, std::chrono::seconds lifetime,
+                                          const ClientRules& rules = {});
 
   FarmProcess(FarmProcess&& other) noexcept;
   FarmProcess& operator=(FarmProcess&&) = delete;

@@ -2,8 +2,9 @@
 // build of this runs under wine against bench/wine_check_bench's farm.
 //
 // usage: zulproxy_stage TIMEOUT_MS SLOTS
-// Reads proxies.txt ("ip:port" lines) in the current folder, checks them as
-// HTTP proxies with the stage's console discarded, and writes returned.txt
+// Reads proxies.txt ("ip:port" or "ip:port label" lines, label http, socks4
+// or socks5, http when missing) in the current folder, checks each with its
+// label's protocol with the stage's console discarded, and writes returned.txt
 // ("ip:port latency_ms" per working proxy) and stage.txt (the call's wall
 // time in ms). success.txt is the stage's own.
 
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
     while (std::getline(in, line) && proxies.size() < 10000000) {
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      proxies.push_back(ProxyInfo{line.substr(0, colon), line.substr(colon + 1), "http", 0});
+      const auto space = line.find(' ', colon);
+      const std::string label = space == std::string::npos ? "http" : line.substr(space + 1);
+      proxies.push_back(
+          ProxyInfo{line.substr(0, colon), line.substr(colon + 1, space - colon - 1), label, 0});
     }
   }
   DiscardWriter discard;

@@ -123,7 +123,7 @@ std::optional<Outcome> runOnce(const Run& run, const fs::path& dir,
                                std::int64_t slots, Clock::duration limit) {
   {
     std::ofstream list(dir / "proxies.txt");
-    for (const FarmProxy& p : corpus) list << p.endpoint() << '\n';
+    for (const FarmProxy& p : corpus) list << p.endpoint() << ' ' << labelName(p.label) << '\n';
   }
   std::vector<std::string> args = run.command;
   args.push_back(std::to_string(opt.timeoutMs));
@@ -189,7 +189,10 @@ std::optional<Outcome> runOnce(const Run& run, const fs::path& dir,
 int benchMain(const Options& opt) {
   FarmListeners listeners = openListeners(32, 21000, 21999);
   const std::vector<std::uint16_t> closed = findClosedPorts(8, 23000, 23999);
-  const CorpusMix mix = CorpusMix::standard(opt.proxies);
+  CorpusMix mix = CorpusMix::standard(opt.proxies);
+  // HTTP proxies only: the namespace of wine-check.sh has no name for the
+  // echo host, which SOCKS4 probes need.
+  mix.socksPercent = 0;
   const std::vector<FarmProxy> corpus = makeCorpus(mix, listeners.ports, closed, opt.seed);
   if (listeners.ports.empty() || closed.empty() || corpus.empty()) {
     std::fprintf(stderr, "bench: could not lay out the farm\n");
