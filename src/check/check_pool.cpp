@@ -68,7 +68,7 @@ class Stage {
     // Under one lock, so the log has the returned list's order.
     working_.push_back(p);
     if (log_ == nullptr) return false;
-    log_->append(p.IP + ":" + p.Port + "\n", written);
+    log_->append(p, written);
     return true;
   }
 

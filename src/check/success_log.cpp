@@ -24,10 +24,14 @@ SuccessLog::~SuccessLog() {
   file_.close();
 }
 
-void SuccessLog::append(std::string line, std::function<void()> written) {
+void SuccessLog::append(const ProxyInfo& p, std::function<void()> written) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(line), std::move(written)});
+    queue_.lines += p.IP;
+    queue_.lines += ':';
+    queue_.lines += p.Port;
+    queue_.lines += '\n';
+    queue_.written.push_back(std::move(written));
   }
   wake_.notify_one();
 }
@@ -39,23 +43,24 @@ void SuccessLog::drain() {
 
 void SuccessLog::writeLoop() {
   std::unique_lock lock(mutex_);
-  std::deque<Entry> batch;
+  Queue batch;
   for (;;) {
     wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    // Everything queued goes out under one fsync: the disk's flush, not the
-    // number of hits, sets the pace, and each line is still on disk before
-    // its `written` runs.
-    batch.swap(queue_);
+    // Everything queued goes out in one write of whole lines under one
+    // fsync: the disk's flush, not the number of hits, sets the pace, and
+    // each line is still on disk before its `written` runs.
+    std::swap(batch, queue_);
     busy_ = true;
     lock.unlock();
     // Failures are ignored: the proxies stay counted and listed.
-    for (const Entry& entry : batch) file_.write(entry.line);
+    file_.write(batch.lines);
     file_.sync();
-    for (Entry& entry : batch) {
-      if (entry.written) entry.written();
+    for (auto& written : batch.written) {
+      if (written) written();
     }
-    batch.clear();
+    batch.lines.clear();
+    batch.written.clear();
     lock.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();

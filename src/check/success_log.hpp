@@ -1,15 +1,16 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file.hpp"
+#include "state/proxy_info.hpp"
 
 namespace zulproxy {
 
@@ -27,16 +28,20 @@ class SuccessLog {
   SuccessLog(const SuccessLog&) = delete;
   SuccessLog& operator=(const SuccessLog&) = delete;
 
-  /// Queues `line`; `written` runs on the writer thread once the line is on
-  /// disk (or once writing it failed, which is not reported).
-  void append(std::string line, std::function<void()> written);
+  /// Queues the line of `p` ("IP:Port" and a line feed); `written` runs on
+  /// the writer thread once the line is on disk (or once writing it failed,
+  /// which is not reported).
+  void append(const ProxyInfo& p, std::function<void()> written);
   /// Returns when every queued line is written and its `written` has returned.
   void drain();
 
  private:
-  struct Entry {
-    std::string line;
-    std::function<void()> written;
+  // The lines queued and their callbacks, in the order queued. Swapped with
+  // the writer's own pair, so both keep their storage from batch to batch.
+  struct Queue {
+    std::string lines;
+    std::vector<std::function<void()>> written;
+    bool empty() const { return lines.empty(); }
   };
   void writeLoop();
 
@@ -44,7 +49,7 @@ class SuccessLog {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<Entry> queue_;
+  Queue queue_;
   bool busy_ = false;
   bool closing_ = false;
   std::thread writer_;

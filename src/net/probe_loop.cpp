@@ -29,7 +29,9 @@ constexpr std::size_t kStartsPerTurn = 128;
 constexpr std::size_t kExpiriesPerTurn = 256;
 
 // What a probe keeps of its answer: a head, then a body that may come
-// chunked. The pages are touched only as far as bytes arrive.
+// chunked. Most answers fit in the probe's own small buffer; a longer one
+// moves into a large one, kept by the loop for the next.
+constexpr std::size_t kSmallIn = 2048;
 constexpr std::size_t kInSize = kMaxHead + 2 * kMaxBody;
 
 // Where a probe is in its exchange.
@@ -53,6 +55,7 @@ struct Conn {
   uv_connect_t connect{};
   uv_write_t writes[3]{};  // at most three messages: greeting, CONNECT, GET
   int written = 0;
+  bool reading = false;
   Probe* probe = nullptr;  // null once the probe is done with it
   char socks[262]{};       // the SOCKS CONNECT request, while it is being sent
   std::string request;     // the GET, while it is being sent
@@ -74,18 +77,22 @@ struct Probe : DeadlineLink {
   std::unique_ptr<RequestTarget> redirected;  // a redirect's target, when one is followed
   std::uint32_t socks4Address = 0;            // the current target's
   CurlChains::Chain* chain = nullptr;
-  std::unique_ptr<char[]> in;  // what has arrived and is not yet consumed
+  char* in = small;  // what has arrived and is not yet consumed: in `small` or `large`
+  std::size_t capacity = kSmallIn;
   std::size_t used = 0;
+  std::unique_ptr<char[]> large;
   bool eof = false;
   ResponseHead head;
   std::string body;  // the final body, decoded
 
   bool runs(std::uint64_t probe) const { return running && serial == probe; }
-  std::string_view received() const { return {in.get(), used}; }
+  std::string_view received() const { return {in, used}; }
   void consume(std::size_t n) {
-    std::memmove(in.get(), in.get() + n, used - n);
+    std::memmove(in, in + n, used - n);
     used -= n;
   }
+
+  char small[kSmallIn];
 };
 
 struct PendingStart {
@@ -137,6 +144,36 @@ class Fifo {
 // An IPv4 address as a number: a.b.c.d is a << 24 | b << 16 | c << 8 | d.
 std::uint32_t numberOf(const sockaddr_in& a) { return ntohl(a.sin_addr.s_addr); }
 
+// Objects made in blocks and handed out one at a time, so a loop of
+// thousands of slots makes a few blocks rather than thousands of objects.
+// Their members without initialisers (the buffers) are left untouched, so
+// their pages are not touched until they are used.
+template <class T>
+class Store {
+ public:
+  T* take() {
+    if (spare_.empty()) {
+      blocks_.emplace_back(new T[kBlock]);
+      for (std::size_t i = kBlock; i-- > 0;) spare_.push_back(&blocks_.back()[i]);
+    }
+    T* t = spare_.back();
+    spare_.pop_back();
+    return t;
+  }
+  void give(T* t) { spare_.push_back(t); }
+  template <class F>
+  void forEach(F f) {
+    for (auto& block : blocks_) {
+      for (std::size_t i = 0; i < kBlock; ++i) f(block[i]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::vector<T*> spare_;
+};
+
 bool parseIPv4(const std::string& text, std::uint32_t& address) {
   sockaddr_in a{};
   if (uv_ip4_addr(text.c_str(), 0, &a) != 0) return false;
@@ -161,14 +198,16 @@ struct ProbeLoop::Impl {
     deadlineTimer.data = this;
     lookAtDeadline = settings.lookAtDeadline.value_or(platform::completionsLag());
     if (auto parsed = parseTarget(settings.url)) echo = std::move(*parsed);
+    writeRequest(echo, true, echoToProxy);
+    writeRequest(echo, false, echoInTunnel);
     haveSocks4Address =
         settings.socks4Address && parseIPv4(*settings.socks4Address, echoSocks4Address);
   }
 
   ~Impl() {
-    for (auto& p : probes) {
-      if (p->running) end(*p);
-    }
+    probes.forEach([this](Probe& p) {
+      if (p.running) end(p);
+    });
     if (chains) chains->shutdown();
     uv_walk(
         &loop,
@@ -189,7 +228,7 @@ struct ProbeLoop::Impl {
   }
 
   void begin(const ProbeTarget& target, Done done) {
-    Probe& p = takeProbe();
+    Probe& p = *probes.take();
     ++p.serial;
     p.running = true;
     p.done = std::move(done);
@@ -198,7 +237,7 @@ struct ProbeLoop::Impl {
     p.target = &echo;
     p.socks4Address = echoSocks4Address;
     p.chain = nullptr;
-    p.used = 0;
+    shrink(p);
     p.eof = false;
     p.start = Clock::now();
     addDeadline(p);
@@ -209,44 +248,25 @@ struct ProbeLoop::Impl {
     connect(p);
   }
 
-  Probe& takeProbe() {
-    if (spareProbes.empty()) {
-      probes.push_back(std::make_unique<Probe>());
-      Probe& p = *probes.back();
-      // Left uninitialised: only the bytes that arrive touch its pages.
-      p.in.reset(new char[kInSize]);
-      return p;
-    }
-    Probe* p = spareProbes.back();
-    spareProbes.pop_back();
-    return *p;
-  }
-
-  Conn* takeConn() {
-    if (spareConns.empty()) {
-      conns.push_back(std::make_unique<Conn>());
-      return conns.back().get();
-    }
-    Conn* c = spareConns.back();
-    spareConns.pop_back();
-    return c;
-  }
-
   // Opens the connection for the probe's next request.
   void connect(Probe& p) {
-    Conn* c = takeConn();
+    Conn* c = conns.take();
     uv_tcp_init(&loop, &c->tcp);
     c->tcp.data = c;
     c->probe = &p;
     c->written = 0;
     p.conn = c;
     p.step = Step::kConnecting;
-    p.used = 0;
+    shrink(p);
     p.eof = false;
     if (uv_tcp_connect(&c->connect, &c->tcp, reinterpret_cast<const sockaddr*>(&p.proxy),
                        onConnect) != 0) {
-      fail(p);
+      return fail(p);
     }
+    // Watched for reading from the start, the socket is registered with the
+    // poller once, for both directions; where libuv reads only connected
+    // streams (Windows), reading starts with the connection.
+    c->reading = uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), onAlloc, onRead) == 0;
   }
 
   static Conn* connOf(uv_handle_t* h) { return static_cast<Conn*>(h->data); }
@@ -256,9 +276,12 @@ struct ProbeLoop::Impl {
     Probe* p = c->probe;
     if (p == nullptr) return;
     Impl* impl = self(c);
-    if (status < 0 ||
-        uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), onAlloc, onRead) != 0) {
-      return impl->fail(*p);
+    if (status < 0) return impl->fail(*p);
+    if (!c->reading) {
+      if (uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), onAlloc, onRead) != 0) {
+        return impl->fail(*p);
+      }
+      c->reading = true;
     }
     switch (p->kind) {
       case ProxyKind::kHttp:
@@ -286,9 +309,14 @@ struct ProbeLoop::Impl {
 
   // The GET: in absolute form to an HTTP proxy, in origin form through a tunnel.
   void sendRequest(Probe& p) {
-    writeRequest(*p.target, p.kind == ProxyKind::kHttp, p.conn->request);
+    const bool toProxy = p.kind == ProxyKind::kHttp;
+    const std::string* bytes = toProxy ? &echoToProxy : &echoInTunnel;
+    if (p.target != &echo) {
+      writeRequest(*p.target, toProxy, p.conn->request);
+      bytes = &p.conn->request;
+    }
     ++p.requests;
-    send(p, p.conn->request.data(), p.conn->request.size());
+    send(p, bytes->data(), bytes->size());
   }
 
   void send(Probe& p, const char* data, std::size_t size) {
@@ -307,12 +335,36 @@ struct ProbeLoop::Impl {
   }
 
   static void onAlloc(uv_handle_t* h, size_t, uv_buf_t* buf) {
-    Probe* p = connOf(h)->probe;
+    Conn* c = connOf(h);
+    Probe* p = c->probe;
     if (p == nullptr) {
       *buf = uv_buf_init(nullptr, 0);
       return;
     }
-    *buf = uv_buf_init(p->in.get() + p->used, static_cast<unsigned>(kInSize - p->used));
+    if (p->used == p->capacity && p->in == p->small) self(c)->enlarge(*p);
+    // No room left: the read reports UV_ENOBUFS, and the answer is too long.
+    *buf = uv_buf_init(p->in + p->used, static_cast<unsigned>(p->capacity - p->used));
+  }
+
+  void enlarge(Probe& p) {
+    if (spareLarge.empty()) {
+      // Left uninitialised: only the bytes that arrive touch its pages.
+      p.large.reset(new char[kInSize]);
+    } else {
+      p.large = std::move(spareLarge.back());
+      spareLarge.pop_back();
+    }
+    std::memcpy(p.large.get(), p.small, p.used);
+    p.in = p.large.get();
+    p.capacity = kInSize;
+  }
+
+  // Back to the probe's own buffer, the large one kept for another.
+  void shrink(Probe& p) {
+    if (p.large) spareLarge.push_back(std::move(p.large));
+    p.in = p.small;
+    p.capacity = kSmallIn;
+    p.used = 0;
   }
 
   static void onRead(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
@@ -407,7 +459,7 @@ struct ProbeLoop::Impl {
       case BodyKind::kLength:
         if (p.head.contentLength > kMaxBody) return fail(p);
         if (p.used < p.head.contentLength) return waitOrFail(p, Parse::kNeedMore);
-        p.body.assign(p.in.get(), static_cast<std::size_t>(p.head.contentLength));
+        p.body.assign(p.in, static_cast<std::size_t>(p.head.contentLength));
         return complete(p);
       case BodyKind::kChunked: {
         p.body.resize(kMaxBody);
@@ -419,7 +471,7 @@ struct ProbeLoop::Impl {
       case BodyKind::kUntilClose:
         if (p.used > kMaxBody) return fail(p);
         if (!p.eof) return;
-        p.body.assign(p.in.get(), p.used);
+        p.body.assign(p.in, p.used);
         return complete(p);
     }
   }
@@ -553,7 +605,8 @@ struct ProbeLoop::Impl {
     p.chain = nullptr;
     p.running = false;
     ++p.serial;
-    spareProbes.push_back(&p);
+    shrink(p);
+    probes.give(&p);
   }
 
   void report(Probe& p, const ProbeOutcome& out) {
@@ -575,7 +628,7 @@ struct ProbeLoop::Impl {
 
   static void onClosed(uv_handle_t* h) {
     Conn* c = connOf(h);
-    self(c)->spareConns.push_back(c);
+    self(c)->conns.give(c);
   }
 
   // --- Deadlines --------------------------------------------------------------
@@ -643,7 +696,8 @@ struct ProbeLoop::Impl {
     if (uv_fileno(reinterpret_cast<uv_handle_t*>(&p.conn->tcp), &fd) != 0) return;
     const platform::SocketHandle socket = socketOf(fd);
     while (p.used < kInSize) {
-      const long n = platform::receiveNow(socket, p.in.get() + p.used, kInSize - p.used);
+      if (p.used == p.capacity && p.in == p.small) enlarge(p);
+      const long n = platform::receiveNow(socket, p.in + p.used, p.capacity - p.used);
       if (n == 0) p.eof = true;
       if (n <= 0) break;
       p.used += static_cast<std::size_t>(n);
@@ -666,12 +720,15 @@ struct ProbeLoop::Impl {
 
   static void onAsync(uv_async_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
-    std::vector<std::function<void()>> batch;
+    // Both lists keep their storage from batch to batch.
+    std::vector<std::function<void()>> batch = std::move(impl->postedScratch);
     {
       std::lock_guard lock(impl->postMutex);
       batch.swap(impl->posted);
     }
     for (auto& fn : batch) fn();
+    batch.clear();
+    impl->postedScratch = std::move(batch);
   }
 
   void post(std::function<void()> fn) {
@@ -695,13 +752,15 @@ struct ProbeLoop::Impl {
   DeadlineQueue deadlines;
   Fifo<Expiry> expired;  // due, to be ended after the next read
   Fifo<PendingStart> pending;
-  std::vector<std::unique_ptr<Probe>> probes;  // every probe object, running or not
-  std::vector<Probe*> spareProbes;
-  std::vector<std::unique_ptr<Conn>> conns;  // every connection object, open or not
-  std::vector<Conn*> spareConns;
+  Store<Probe> probes;
+  Store<Conn> conns;
+  std::string echoToProxy;  // the first request's bytes, the same for every probe
+  std::string echoInTunnel;
   std::unique_ptr<CurlChains> chains;  // made when a chain first leads to https
   std::mutex postMutex;
   std::vector<std::function<void()>> posted;
+  std::vector<std::function<void()>> postedScratch;
+  std::vector<std::unique_ptr<char[]>> spareLarge;
 };
 
 std::optional<std::string> resolveIPv4(const std::string& host) {
