@@ -164,31 +164,18 @@ TEST(SlotCount, BoundedByThreadsProxiesAndDescriptors) {
     std::int64_t threads;
     std::size_t proxies;
     std::int64_t fdLimit;
-    std::int64_t fdsPerProbe;
     std::size_t slots;
   };
-  // Descriptors: 64 kept back, then per group of 256 probes 256 x the
-  // probe's own and 2 for the group.
+  // Descriptors: 64 kept back, then one per probe, whatever its protocol.
   const Case cases[] = {
-      {500, 20000, 1 << 20, kFdsPerProbe, 500},
-      {1, 3, 1 << 20, kFdsPerProbe, 1},
-      {500, 3, 1 << 20, kFdsPerProbe, 3},
-      {10000, 20000, 1024, kFdsPerSocks4Probe, 319},  // 960 * 256 / 770
-      {1000, 1000, 256, kFdsPerSocks4Probe, 63},      // 192 * 256 / 770
-      {10000, 20000, 1024, kFdsPerProbe, 952},        // 960 * 256 / 258
-      {1000, 1000, 256, kFdsPerProbe, 190},           // 192 * 256 / 258
-      {10000, 20000, 20000, kFdsPerProbe, 10000},     // room for 19,781
-      {10000, 20000, 20000, kFdsPerSocks4Probe, 6628},
-      {kMany, 50, 1 << 20, kFdsPerSocks4Probe, 50},
-      {500, 0, 1 << 20, kFdsPerProbe, 0},
-      {0, 5, 1 << 20, kFdsPerProbe, 1},
-      {500, 10, 16, kFdsPerProbe, 1},  // a tiny limit still lets the stage run
-      {500, 10, 16, kFdsPerSocks4Probe, 1},
+      {500, 20000, 1 << 20, 500},  {1, 3, 1 << 20, 1},       {500, 3, 1 << 20, 3},
+      {10000, 20000, 1024, 960},   {1000, 1000, 256, 192},   {10000, 20000, 20000, 10000},
+      {10000, 20000, 10000, 9936}, {kMany, 50, 1 << 20, 50}, {500, 0, 1 << 20, 0},
+      {0, 5, 1 << 20, 1},          {500, 10, 16, 1},  // a tiny limit still lets the stage run
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(slotCount(c.threads, c.proxies, c.fdLimit, c.fdsPerProbe), c.slots)
-        << c.threads << " threads, " << c.proxies << " proxies, limit " << c.fdLimit << ", "
-        << c.fdsPerProbe << " per probe";
+    EXPECT_EQ(slotCount(c.threads, c.proxies, c.fdLimit), c.slots)
+        << c.threads << " threads, " << c.proxies << " proxies, limit " << c.fdLimit;
   }
 }
 

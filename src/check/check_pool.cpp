@@ -31,7 +31,7 @@ bool anySocks4(const ProxyList& proxies) {
 // Loops sharing one stage: each loop gets its share of the slots when there
 // are at least this many per loop, so small runs keep one loop (and one slot
 // keeps list order).
-constexpr std::size_t kMinSlotsPerLoop = net::kProbesPerGroup;
+constexpr std::size_t kMinSlotsPerLoop = 256;
 
 // What every loop of one stage shares: the list, taken from the front in
 // order, and the proxies found, kept in the order found and logged in that
@@ -148,13 +148,8 @@ ProxyList runSlots(const ProxyList& proxies, std::int64_t timeout, std::size_t s
 
 }  // namespace
 
-std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit,
-                      std::int64_t fdsPerProbe) {
-  // A group of G probes holds G * fdsPerProbe descriptors and its pair.
-  constexpr auto kGroup = static_cast<std::int64_t>(net::kProbesPerGroup);
-  const std::int64_t perGroup = kGroup * fdsPerProbe + net::kFdsPerGroup;
-  const std::int64_t byFds = std::max<std::int64_t>(
-      1, std::max<std::int64_t>(0, fdLimit - kReservedFds) * kGroup / perGroup);
+std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit) {
+  const std::int64_t byFds = std::max<std::int64_t>(1, fdLimit - kReservedFds);
   const std::int64_t wanted = std::min(std::max<std::int64_t>(threads, 1), byFds);
   return std::min(static_cast<std::size_t>(wanted), proxies);
 }
@@ -174,8 +169,7 @@ ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const P
   ProxyList working;
   {
     StatsTicker ticker(panel);
-    const std::size_t slots = slotCount(threads, proxies.size(), fdLimit,
-                                        anySocks4(proxies) ? kFdsPerSocks4Probe : kFdsPerProbe);
+    const std::size_t slots = slotCount(threads, proxies.size(), fdLimit);
     if (slots > 0) working = runSlots(proxies, timeout, slots, log.get());
     ticker.stop();
   }

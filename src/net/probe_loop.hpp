@@ -37,12 +37,6 @@ struct ProbeOutcome {
   std::chrono::nanoseconds toHead;
 };
 
-/// Probes in flight share libcurl multi handles ("transfer groups") of at
-/// most this many; each group holds `kFdsPerGroup` descriptors of its own
-/// (its wake-up socket pair).
-inline constexpr std::size_t kProbesPerGroup = 256;
-inline constexpr std::int64_t kFdsPerGroup = 2;
-
 /// Bodies longer than this end the transfer as failed.
 inline constexpr std::size_t kMaxBody = 4096;
 
