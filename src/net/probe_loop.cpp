@@ -28,6 +28,9 @@ constexpr int kMaxRequests = 10;
 constexpr std::size_t kStartsPerTurn = 128;
 constexpr std::size_t kExpiriesPerTurn = 256;
 
+// How often the sockets are looked at where completions lag.
+constexpr std::uint64_t kLookEveryMs = 100;
+
 // What a probe keeps of its answer: a head, then a body that may come
 // chunked. Most answers fit in the probe's own small buffer; a longer one
 // moves into a large one, kept by the loop for the next.
@@ -56,6 +59,7 @@ struct Conn {
   uv_write_t writes[3]{};  // at most three messages: greeting, CONNECT, GET
   int written = 0;
   bool reading = false;
+  bool connected = false;  // known to be, from libuv or from a look at the socket
   Probe* probe = nullptr;  // null once the probe is done with it
   char socks[262]{};       // the SOCKS CONNECT request, while it is being sent
   std::string request;     // the GET, while it is being sent
@@ -196,7 +200,14 @@ struct ProbeLoop::Impl {
     busy.data = this;
     uv_timer_init(&loop, &deadlineTimer);
     deadlineTimer.data = this;
-    lookAtDeadline = settings.lookAtDeadline.value_or(platform::completionsLag());
+    lookAtSockets = settings.lookAtSockets.value_or(platform::completionsLag());
+    uv_timer_init(&loop, &lookTimer);
+    lookTimer.data = this;
+    if (lookAtSockets) {
+      uv_timer_start(&lookTimer, onLook, kLookEveryMs, kLookEveryMs);
+      // The look alone keeps the loop no longer alive than its probes do.
+      uv_unref(reinterpret_cast<uv_handle_t*>(&lookTimer));
+    }
     if (auto parsed = parseTarget(settings.url)) echo = std::move(*parsed);
     writeRequest(echo, true, echoToProxy);
     writeRequest(echo, false, echoInTunnel);
@@ -255,6 +266,7 @@ struct ProbeLoop::Impl {
     c->tcp.data = c;
     c->probe = &p;
     c->written = 0;
+    c->connected = false;
     p.conn = c;
     p.step = Step::kConnecting;
     shrink(p);
@@ -271,6 +283,12 @@ struct ProbeLoop::Impl {
 
   static Conn* connOf(uv_handle_t* h) { return static_cast<Conn*>(h->data); }
 
+  static platform::SocketHandle socketOf(const Conn& c) {
+    uv_os_fd_t fd{};
+    uv_fileno(reinterpret_cast<const uv_handle_t*>(&c.tcp), &fd);
+    return net::socketOf(fd);
+  }
+
   static void onConnect(uv_connect_t* req, int status) {
     Conn* c = connOf(reinterpret_cast<uv_handle_t*>(req->handle));
     Probe* p = c->probe;
@@ -283,25 +301,33 @@ struct ProbeLoop::Impl {
       }
       c->reading = true;
     }
-    switch (p->kind) {
+    // A look at the socket may have found it connected first.
+    if (!c->connected) impl->connected(*p);
+  }
+
+  // The connection is made: the first message goes out.
+  void connected(Probe& p) {
+    Conn* c = p.conn;
+    c->connected = true;
+    switch (p.kind) {
       case ProxyKind::kHttp:
-        p->step = Step::kHead;
-        impl->sendRequest(*p);
+        p.step = Step::kHead;
+        sendRequest(p);
         break;
       case ProxyKind::kSocks5:
-        p->step = Step::kSocks5Choice;
-        impl->send(*p, kSocks5Greeting.data(), kSocks5Greeting.size());
+        p.step = Step::kSocks5Choice;
+        send(p, kSocks5Greeting.data(), kSocks5Greeting.size());
         break;
       case ProxyKind::kSocks4: {
-        p->step = Step::kSocks4Reply;
-        const std::size_t n = socks4Connect(p->socks4Address, p->target->port, c->socks);
-        impl->send(*p, c->socks, n);
+        p.step = Step::kSocks4Reply;
+        const std::size_t n = socks4Connect(p.socks4Address, p.target->port, c->socks);
+        send(p, c->socks, n);
         break;
       }
     }
     // Bytes may have come with the connection already (a proxy that does
     // not wait for the request).
-    if (p->runs(p->serial) && p->used > 0) impl->advance(*p);
+    if (p.runs(p.serial) && p.used > 0) advance(p);
   }
 
   // Every handle's data is its connection; the loop is found from there.
@@ -322,6 +348,18 @@ struct ProbeLoop::Impl {
   void send(Probe& p, const char* data, std::size_t size) {
     Conn* c = p.conn;
     if (size == 0 || c->written == static_cast<int>(std::size(c->writes))) return fail(p);
+    if (lookAtSockets) {
+      // Where the loop hears of its own writes late, a message goes out
+      // straight away: it is small, and the socket's buffer takes it whole.
+      const long sent = platform::sendNow(socketOf(*c), data, size);
+      if (sent < 0 || !c->reading) {
+        if (sent != static_cast<long>(size)) fail(p);
+        return;
+      }
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+      if (size == 0) return;
+    }
     uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(size));
     if (uv_write(&c->writes[c->written++], reinterpret_cast<uv_stream_t*>(&c->tcp), &buf, 1,
                  onWrite) != 0) {
@@ -685,16 +723,15 @@ struct ProbeLoop::Impl {
       if (!p.runs(e.serial)) continue;
       // Where the loop hears of arrived bytes late, the socket itself is
       // read once more: an answer that was there in time counts.
-      if (lookAtDeadline) lastLook(p);
+      if (lookAtSockets) lastLook(p);
       if (p.runs(e.serial)) fail(p);
     }
   }
 
+  // Reads what has reached the probe's socket and moves the probe on.
   void lastLook(Probe& p) {
-    if (p.conn == nullptr || p.step == Step::kConnecting) return;
-    uv_os_fd_t fd{};
-    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&p.conn->tcp), &fd) != 0) return;
-    const platform::SocketHandle socket = socketOf(fd);
+    if (p.conn == nullptr || !p.conn->connected) return;
+    const platform::SocketHandle socket = socketOf(*p.conn);
     while (p.used < kInSize) {
       if (p.used == p.capacity && p.in == p.small) enlarge(p);
       const long n = platform::receiveNow(socket, p.in + p.used, p.capacity - p.used);
@@ -703,6 +740,38 @@ struct ProbeLoop::Impl {
       p.used += static_cast<std::size_t>(n);
     }
     advance(p);
+  }
+
+  // Where completions lag, the sockets of every waiting probe are looked at
+  // together, now and then: a connection made, or an answer arrived, moves
+  // its probe on although the loop has not been told yet.
+  static void onLook(uv_timer_t* handle) {
+    auto* impl = static_cast<Impl*>(handle->data);
+    impl->lookAll();
+  }
+
+  void lookAll() {
+    looks.clear();
+    looked.clear();
+    for (DeadlineLink* d = deadlines.front(); d != nullptr; d = d->next) {
+      auto* p = static_cast<Probe*>(d);
+      if (p->conn == nullptr || p->step == Step::kResolving || p->step == Step::kChained) continue;
+      looks.push_back({socketOf(*p->conn), !p->conn->connected});
+      looked.push_back({p, p->serial});
+    }
+    if (looks.empty() || !platform::lookAtSockets(looks)) return;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      Probe& p = *looked[i].probe;
+      if (!p.runs(looked[i].serial) || p.conn == nullptr) continue;
+      const platform::SocketLook& l = looks[i];
+      if (l.failed) {
+        fail(p);
+      } else if (l.ready && !p.conn->connected) {
+        connected(p);
+      } else if (l.ready) {
+        lastLook(p);
+      }
+    }
   }
 
   void startSome() {
@@ -740,7 +809,10 @@ struct ProbeLoop::Impl {
   }
 
   ProbeSettings settings;
-  bool lookAtDeadline = false;
+  bool lookAtSockets = false;
+  uv_timer_t lookTimer{};
+  std::vector<platform::SocketLook> looks;  // kept from look to look
+  std::vector<Expiry> looked;
   RequestTarget echo;
   std::uint32_t echoSocks4Address = 0;
   bool haveSocks4Address = false;

@@ -49,10 +49,11 @@ struct ProbeSettings {
   /// The IPv4 address SOCKS4 probes ask for: the URL's host as resolved
   /// once by the caller. Without it SOCKS4 probes fail.
   std::optional<std::string> socks4Address;
-  /// Read each socket once more at its probe's deadline, before the probe
-  /// counts as timed out; by default where the loop hears of arrived bytes
-  /// late (`platform::completionsLag`).
-  std::optional<bool> lookAtDeadline;
+  /// Look at the sockets themselves, every 100 ms and at each probe's
+  /// deadline, besides what the loop reports, and send each message
+  /// straight away; by default where the loop hears of its sockets late
+  /// (`platform::completionsLag`).
+  std::optional<bool> lookAtSockets;
   /// Trusted authorities for a chain that leads to https; empty for the
   /// system's store.
   std::string caFile;

@@ -342,7 +342,7 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
     BatchProxy proxy(kProbes);
     ASSERT_NE(proxy.port(), 0);
     net::ProbeSettings settings = probeSettings(kShort, false);
-    settings.lookAtDeadline = each;
+    settings.lookAtSockets = each;
     net::ProbeLoop loop(settings);
     const HeldRun run =
         runHeldPastDeadlines(loop, proxy, kProbes, std::chrono::milliseconds(kShort));
@@ -469,7 +469,7 @@ TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
   for (const bool each : {false, true}) {
     SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
     net::ProbeSettings settings = probeSettings(kShort, true);
-    settings.lookAtDeadline = each;
+    settings.lookAtSockets = each;
     net::ProbeLoop loop(settings);
     std::vector<std::optional<net::ProbeOutcome>> outcomes(kCases * kRounds);
     std::size_t left = outcomes.size();
