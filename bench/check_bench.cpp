@@ -935,7 +935,8 @@ double perThousand(double cpuS, std::int64_t probes) {
   return probes > 0 ? cpuS * 1000.0 / static_cast<double>(probes) : 0;
 }
 
-double rssGoalMb(std::int64_t slots) { return 64.0 + 10.0 * static_cast<double>(slots) / 1024.0; }
+// 20 MB and 4 KB a slot: 60 MB at 10,000 slots.
+double rssGoalMb(std::int64_t slots) { return 20.0 + 4.0 * static_cast<double>(slots) / 1024.0; }
 
 void printTable(const std::vector<RunRow>& rows, const std::optional<RunRow>& curl) {
   const double curlPerK = curl && curl->measured ? perThousand(curl->cpuS, curl->probes) : 0;
@@ -1027,16 +1028,16 @@ void printGoals(const std::vector<RunRow>& rows, const std::optional<RunRow>& cu
     }
     // At 10,000 slots and more two cores cannot reach the simulated
     // schedule: the goal there is looser.
-    const double simGoal = r.slots >= 10000 ? 1.4 : 1.05;
+    const double simGoal = r.slots >= 10000 ? 1.3 : 1.03;
     const double msPerProbe = pk;  // CPU seconds per 1,000 probes = ms per probe
     const auto peer = std::find_if(rows.begin(), rows.end(), [&](const RunRow& o) {
       return o.name == "proxycheck" && o.slots == r.slots && o.measured;
     });
     const double peerMs = peer != rows.end() ? perThousand(peer->cpuS, peer->probes) : 0;
-    const bool cpuOk = msPerProbe <= 0.12 && (peerMs <= 0 || msPerProbe <= peerMs);
+    const bool cpuOk = msPerProbe <= 0.08 && (peerMs <= 0 || msPerProbe <= peerMs);
     std::printf(
         "  %6lld slots: makespan %s %.3f x simulated FIFO (<= %.2f)   CPU %s %.3f ms per probe"
-        " (<= 0.12 and <= proxycheck's %s), %.1f x less than curl   RSS %s %.1f of %.1f MB"
+        " (<= 0.08 and <= proxycheck's %s), %.1f x less than curl   RSS %s %.1f of %.1f MB"
         "   TIME_WAIT %s %lld\n",
         static_cast<long long>(r.slots), verdict(r.wallMs <= simGoal * r.simMs), r.wallMs / r.simMs,
         simGoal, verdict(cpuOk), msPerProbe, peerMs > 0 ? fixed(peerMs, 3).c_str() : "-", cpuRatio,
@@ -1398,7 +1399,7 @@ int runBench(const Options& opt) {
       "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call; curl: "
       "xargs and every curl)\n"
       "curl/run = curl's CPU per probe over this run's; RSS = peak of the stage's process (VmHWM; "
-      "curl*: its largest single process); goal = 64 MB + 10 KB x slots\n"
+      "curl*: its largest single process); goal = 20 MB + 4 KB x slots\n"
       "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
       "answering); latErr = median reported latency minus told delay, ms (curl: time_total)\n"
       "farm conns = connections the farm accepted during the run / proxies that accept\n"
