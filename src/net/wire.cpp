@@ -40,9 +40,13 @@ bool isTokenChar(unsigned char c) {
   return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Bytes a header value, reason phrase or chunk extension may not hold: NUL,
-// and CR other than the one before the line's LF (LF ends the line).
-bool isForbiddenInLine(unsigned char c) { return c == '\0' || c == '\r'; }
+// Whether a header value, reason phrase or chunk extension holds a byte it
+// may not: NUL, or a CR other than the one before the line's LF (LF ends
+// the line). Searched for rather than compared byte by byte: values are
+// most of a head's bytes.
+bool hasForbiddenByte(std::string_view text) {
+  return text.find('\0') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && isOws(byteAt(s, 0))) s.remove_prefix(1);
@@ -192,9 +196,8 @@ Parse checkStatusLine(std::string_view text, bool complete, int& status) {
   }
   status = (text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0');
   if (text.size() > kShape.size()) {
-    if (text[kShape.size()] != ' ') return Parse::kFailed;
-    for (std::size_t i = kShape.size() + 1; i < text.size(); ++i) {
-      if (isForbiddenInLine(byteAt(text, i))) return Parse::kFailed;
+    if (text[kShape.size()] != ' ' || hasForbiddenByte(text.substr(kShape.size() + 1))) {
+      return Parse::kFailed;
     }
   }
   return lineEnd(complete);
@@ -207,10 +210,7 @@ Parse checkFieldLine(std::string_view text, bool complete, std::string_view& nam
   std::size_t i = 0;
   while (i < text.size() && isTokenChar(byteAt(text, i))) ++i;
   if (i == text.size()) return cutShort(complete);
-  if (i == 0 || text[i] != ':') return Parse::kFailed;
-  for (std::size_t j = i + 1; j < text.size(); ++j) {
-    if (isForbiddenInLine(byteAt(text, j))) return Parse::kFailed;
-  }
+  if (i == 0 || text[i] != ':' || hasForbiddenByte(text.substr(i + 1))) return Parse::kFailed;
   name = text.substr(0, i);
   value = text.substr(i + 1);
   return lineEnd(complete);
@@ -307,10 +307,7 @@ Parse checkChunkSizeLine(std::string_view text, bool complete, std::size_t room,
   if (i == 0) return cutShort(complete);
   while (i < text.size() && isOws(byteAt(text, i))) ++i;
   if (i < text.size()) {
-    if (text[i] != ';') return Parse::kFailed;
-    for (++i; i < text.size(); ++i) {
-      if (isForbiddenInLine(byteAt(text, i))) return Parse::kFailed;
-    }
+    if (text[i] != ';' || hasForbiddenByte(text.substr(i + 1))) return Parse::kFailed;
   }
   size = value;
   return lineEnd(complete);

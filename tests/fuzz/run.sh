@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
-# Builds the extraction fuzz target with clang in build/fuzz and runs it for
-# the given number of seconds (default 60) on one core. The corpus grows in
-# build/fuzz/corpus (seeded from tests/fuzz/seeds); a crash input is written
-# to build/fuzz/ as crash-<sha1> and the script exits non-zero.
+# Builds one fuzz target with clang in build/fuzz and runs it for the given
+# number of seconds (default 60) on one core. The target is extract_fuzz
+# (pair extraction, the default), socks_fuzz (the SOCKS replies and requests)
+# or response_fuzz (the HTTP response head and chunked body). The corpus
+# grows in build/fuzz/corpus for extract_fuzz and build/fuzz/corpus-<target>
+# for the others, seeded from the target's seeds in tests/fuzz; a crash input
+# is written to build/fuzz/ as crash-<sha1> and the script exits non-zero.
 #
-#   bash tests/fuzz/run.sh [seconds] [extra libFuzzer flags...]
+#   bash tests/fuzz/run.sh [seconds] [target] [extra libFuzzer flags...]
 #
 # Needs the Debian packages clang-14 and libclang-rt-14-dev (and the build's
 # own libpcre2-dev, cmake, ninja-build).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+fuzz="$root/tests/fuzz"
 build="$root/build/fuzz"
 seconds=${1:-60}
 shift || true
+target=extract_fuzz
+if [[ $# -gt 0 && $1 != -* ]]; then
+  target=$1
+  shift
+fi
+
+# Per target: the longest input, the dictionary, the seeds, the corpus.
+case "$target" in
+  extract_fuzz) max_len=8192 dict=extract.dict seeds=seeds corpus=corpus ;;
+  socks_fuzz) max_len=512 dict=socks.dict seeds=socks_seeds corpus=corpus-socks_fuzz ;;
+  # Longer than a head may be, so heads that do not end in time come up.
+  response_fuzz) max_len=9216 dict=response.dict seeds=response_seeds corpus=corpus-response_fuzz ;;
+  *)
+    echo "fuzz: no target $target (extract_fuzz, socks_fuzz, response_fuzz)" >&2
+    exit 2
+    ;;
+esac
 
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 [[ -n "$cxx" ]] || { echo "fuzz: clang++ not found (apt-get install clang-14 libclang-rt-14-dev)" >&2; exit 1; }
 
-cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DZULPROXY_WERROR=ON >/dev/null
-cmake --build "$build"
+cmake --build "$build" --target "$target" -j 2
 
-mkdir -p "$build/corpus"
+mkdir -p "$build/$corpus"
 cd "$build"
-exec ./extract_fuzz -max_total_time="$seconds" -max_len=8192 -use_value_profile=1 \
-  -dict="$root/tests/fuzz/extract.dict" -print_final_stats=1 "$@" \
-  "$build/corpus" "$root/tests/fuzz/seeds"
+exec "./$target" -max_total_time="$seconds" -max_len="$max_len" -use_value_profile=1 \
+  -dict="$fuzz/$dict" -print_final_stats=1 "$@" \
+  "$build/$corpus" "$fuzz/$seeds"
