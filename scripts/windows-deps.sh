@@ -100,21 +100,43 @@ apt-get -qq "${apt[@]}" update >/dev/null 2>"$work/apt/update.log" || { cat "$wo
 
 # Downloads and unpacks (patches applied) one source package into $work/src,
 # the wanted version when the archive serves it, else the highest one that
-# it does. Prints the version it got.
+# it does. Prints the version it got. Where the archive serves no version
+# whole but does serve the wanted version's upstream tarball (checked, as
+# every download, against the signed source index), that tarball is built
+# without Debian's changes, and the version printed says "orig".
 fetchSource() {
   local pkg=$1 want=$2 ver
   local versions
-  versions=$(apt-cache "${apt[@]}" showsrc "$pkg" | awk '/^Version:/ { print $2 }' | sort -u |
-    sort -r -V)  # highest first; the exact order only matters among fallbacks
+  versions=$(apt-cache "${apt[@]}" showsrc "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }' |
+    sort -u | sort -r -V) || true  # highest first; the exact order only matters among fallbacks
+  [[ -n "$versions" ]] || die "the source package $pkg is not in the source index of $(release)"
   for ver in "$want" $(grep -vxF "$want" <<<"$versions"); do
     if (cd "$work/src" && apt-get -qq "${apt[@]}" source "$pkg=$ver" >"$work/apt/source-$pkg.log" 2>&1); then
       printf '%s\n' "$ver"
       return 0
     fi
-    log "$pkg $ver cannot be downloaded, trying an older one"
+    log "$pkg $ver cannot be downloaded whole, trying another version"
   done
-  cat "$work/apt/source-$pkg.log" >&2
-  die "no version of the source package $pkg can be downloaded"
+  local upstream=${want#*:}
+  upstream=${upstream%-*}
+  local orig="$work/orig-$pkg"
+  mkdir -p "$orig"
+  chmod 777 "$orig"
+  (cd "$orig" && apt-get -qq "${apt[@]}" source --download-only "$pkg=$want" >"$work/apt/orig-$pkg.log" 2>&1) || true
+  local tarball
+  tarball=$(find "$orig" -maxdepth 1 -name "${pkg}_${upstream}.orig.tar.*" | head -n1)
+  if [[ -z "$tarball" ]]; then
+    tail -n 5 "$work/apt/source-$pkg.log" >&2
+    die "no version of the source package $pkg can be downloaded from the archive (not even the upstream tarball of $want)"
+  fi
+  log "$pkg: the archive serves Debian's changes of no version; building $(basename "$tarball") of $want without them"
+  mkdir -p "$orig/tree"
+  tar -xf "$tarball" -C "$orig/tree" || die "unpacking $(basename "$tarball") failed"
+  local top
+  top=$(find "$orig/tree" -mindepth 1 -maxdepth 1 -type d)
+  [[ $(wc -l <<<"$top") -eq 1 && -n "$top" ]] || die "$(basename "$tarball") holds no single top folder"
+  mv "$top" "$work/src/$pkg-$upstream"
+  printf '%s+orig\n' "$want"
 }
 
 built=""
