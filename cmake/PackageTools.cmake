@@ -2,6 +2,7 @@
 # tool, naming the Debian package to install, where CPack itself would stop
 # deep inside its generator ("file utility is not available") or, without
 # dpkg-shlibdeps, make a package with no Depends at all.
+cmake_policy(SET CMP0109 NEW)  # a program is what may be executed
 set(missing "")
 foreach(pair IN ITEMS "file;file" "dpkg-shlibdeps;dpkg-dev")
   list(GET pair 0 tool)

@@ -85,7 +85,8 @@ cmp -s "$src/packaging/copyright" "$doc/copyright" || fail "the packaged copyrig
 [[ "$(head -n1 "$doc/copyright")" == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   fail "copyright: the first line is not the DEP-5 format line"
 grep -q '^Files: \*$' "$doc/copyright" || fail "copyright: no 'Files: *' stanza"
-licence=$(sed -n '/^License: Expat$/,$ { /^License:/d; s/^ \.$//; s/^ //; p }' "$doc/copyright")
+licence=$(awk '/^License: Expat$/ { text = 1; next } text && /^ / { sub(/^ \.?/, ""); print; next } { text = 0 }' \
+  "$doc/copyright")
 [[ "$licence" == "$(sed -n '/^Permission/,$p' "$src/LICENSE")" ]] ||
   fail "copyright: its Expat licence text differs from LICENSE"
 # The changelog: compressed without a time stamp (gzip -n), its latest entry
@@ -104,25 +105,28 @@ for section in NAME SYNOPSIS DESCRIPTION PROMPTS FILES ENVIRONMENT "EXIT STATUS"
 done
 
 # --- without the tools CPack needs, the package target stops and names the
-# Debian package to install. PATH keeps every program but the one taken away.
-for pair in "file file" "dpkg-shlibdeps dpkg-dev"; do
-  read -r tool package <<<"$pair"
-  bin="$work/path-without-$tool"
-  mkdir -p "$bin"
-  for dir in /usr/local/bin /usr/bin /bin; do
-    for program in "$dir"/*; do
-      [[ $(basename "$program") == "$tool" || -e "$bin/$(basename "$program")" ]] ||
-        ln -s "$program" "$bin/$(basename "$program")"
-    done
+# Debian package to install. In a mount namespace of its own, the tool's
+# file is covered by an empty one that may not be executed, as if it were
+# not installed.
+skipped=""
+if unshare --mount true 2>/dev/null; then
+  : >"$work/not-a-program"
+  chmod 644 "$work/not-a-program"
+  for pair in "file file" "dpkg-shlibdeps dpkg-dev"; do
+    read -r tool package <<<"$pair"
+    path=$(command -v "$tool")
+    status=0
+    unshare --mount sh -c 'mount --bind "$1" "$2" && exec cmake --build "$3" --target package' sh \
+      "$work/not-a-program" "$path" "$build" >"$work/without-$tool.log" 2>&1 || status=$?
+    if [[ $status -eq 0 ]]; then
+      fail "the package target succeeded without $tool"
+    elif ! grep -q "$tool is missing: install the Debian package $package" "$work/without-$tool.log"; then
+      fail "without $tool, the package target did not name $package: $(tail -n 5 "$work/without-$tool.log")"
+    fi
   done
-  status=0
-  PATH="$bin" cmake --build "$build" --target package >"$work/without-$tool.log" 2>&1 || status=$?
-  if [[ $status -eq 0 ]]; then
-    fail "the package target succeeded without $tool"
-  elif ! grep -q "$tool is missing: install the Debian package $package" "$work/without-$tool.log"; then
-    fail "without $tool, the package target did not name $package: $(tail -n 5 "$work/without-$tool.log")"
-  fi
-done
+else
+  skipped+=" the package target without file and dpkg-shlibdeps (needs a mount namespace);"
+fi
 
 # --- the packaged binary runs: no network, so every source fails and the run
 # takes the "No proxies found" path to its end
@@ -133,7 +137,11 @@ if unshare --net true 2>/dev/null; then
   [[ $status -eq 0 ]] || fail "the packaged binary exited with $status: $(tail -n 5 "$work/run.out")"
   grep -q "No proxies found" "$work/run.out" || fail "the run did not end as expected: $(tail -n 5 "$work/run.out")"
 else
-  [[ $failed -eq 0 ]] && { log "skipped running the packaged binary (needs a network namespace)"; exit 77; }
+  skipped+=" running the packaged binary (needs a network namespace);"
+fi
+if [[ $failed -eq 0 && -n "$skipped" ]]; then
+  log "skipped:$skipped"
+  exit 77
 fi
 
 [[ $failed -eq 0 ]] && log "ok: $(basename "$deb")"
