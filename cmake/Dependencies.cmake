@@ -9,7 +9,9 @@ add_library(zulproxy::deps ALIAS zulproxy_deps)
 if(WIN32)
   find_package(CURL CONFIG REQUIRED)
   find_path(LIBUV_INCLUDE_DIR uv.h REQUIRED)
-  find_library(LIBUV_LIBRARY NAMES uv_a libuv_a REQUIRED)
+  # libuv 1.44 names its static library libuv_a.a, 1.50 libuv.a (its DLL is
+  # removed from the prefix, so nothing else can match).
+  find_library(LIBUV_LIBRARY NAMES uv_a libuv_a libuv.a REQUIRED)
   find_path(PCRE2_INCLUDE_DIR pcre2.h REQUIRED)
   find_library(PCRE2_LIBRARY NAMES pcre2-8-static pcre2-8 REQUIRED)
   target_include_directories(zulproxy_deps INTERFACE ${LIBUV_INCLUDE_DIR} ${PCRE2_INCLUDE_DIR})
