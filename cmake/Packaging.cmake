@@ -1,8 +1,10 @@
-# `cmake --install` puts the program in bin/ and the README in
-# share/doc/zulproxy/; the `package` target makes a Debian package of the
-# same files, zulproxy_<version>_<arch>.deb in the build tree, whose Depends
+# `cmake --install` puts the program in bin/, the README in
+# share/doc/zulproxy/ and, on Linux, the manual page zulproxy(1) in
+# share/man/man1/ and the copyright file and the changelog beside the README;
+# the `package` target makes a Debian package of the same files,
+# zulproxy_<version>_<arch>.deb in the build tree, whose Depends
 # dpkg-shlibdeps computes from the libraries the binary links (it needs the
-# dpkg-dev and file packages).
+# dpkg-dev and file packages; without them it stops, naming them).
 include(GNUInstallDirs)
 install(TARGETS zulproxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -10,6 +12,24 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCD
 if(WIN32)
   return()
 endif()
+
+# The manual page and the changelog go in compressed, as Debian has them:
+# gzip -9n, so the result carries no time stamp or file name.
+find_program(ZULPROXY_GZIP gzip REQUIRED)
+set(zulproxy_gzipped "")
+foreach(pair IN ITEMS "doc/zulproxy.1;zulproxy.1.gz" "packaging/changelog;changelog.gz")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${to}"
+    COMMAND "${ZULPROXY_GZIP}" -9n -c "${PROJECT_SOURCE_DIR}/${from}" > "${PROJECT_BINARY_DIR}/${to}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/${from}"
+    COMMENT "Compressing ${from}" VERBATIM)
+  list(APPEND zulproxy_gzipped "${PROJECT_BINARY_DIR}/${to}")
+endforeach()
+add_custom_target(zulproxy_docs ALL DEPENDS ${zulproxy_gzipped})
+install(FILES "${PROJECT_BINARY_DIR}/zulproxy.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(ZULPROXY_MAINTAINER "zulproxy maintainers <maintainers@zulproxy.invalid>" CACHE STRING
     "The Maintainer field of the Debian package")
@@ -34,4 +54,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+# Control files owned by root with 0644 (0755 for scripts), as dpkg expects.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Before the package is made: the tools CPack needs for it, named by the
+# Debian package that has them, rather than an error deep inside CPack.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageTools.cmake")
 include(CPack)

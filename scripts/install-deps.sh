@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent and
-# silent when everything is already there. None of them creates, enables or
-# starts a service: the servers the tests run are unpacked, not installed
-# (scripts/test-servers.sh).
+# Installs the Debian packages the build and the tests need, on Debian 12
+# and 13. Idempotent and silent when everything is already there. None of
+# them creates, enables or starts a service: the servers the tests run are
+# unpacked, not installed (scripts/test-servers.sh).
 #
 # usage: install-deps.sh            what building and running the program needs
 #        install-deps.sh test       that, and the tools the Linux tests use
 #        install-deps.sh windows    the Windows cross-build and its tests under wine
 set -euo pipefail
+name=install-deps
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 case "${1:-}" in
   "" | test | windows) ;;
   *) echo "usage: install-deps.sh [test|windows]" >&2; exit 2 ;;
 esac
 
+# "a|b": the first of the names that the release has (Debian 13 renamed
+# libraries for 64-bit time, libgnutls30 to libgnutls30t64).
 if [[ "${1:-}" == windows ]]; then
-  # libgnutls30 is what wine's Schannel is made of; dpkg-dev runs apt-get source;
+  # libgnutls is what wine's Schannel is made of; dpkg-dev runs apt-get source;
   # the end-to-end world under wine needs openssl, python3, pgrep and tmux.
   packages=(
-    g++-mingw-w64-x86-64-posix wine wine64 libgnutls30
+    g++-mingw-w64-x86-64-posix wine wine64 "libgnutls30t64|libgnutls30"
     cmake ninja-build dpkg-dev googletest
     util-linux bsdutils iproute2 ca-certificates
     openssl python3 procps tmux
@@ -38,20 +42,44 @@ else
   fi
 fi
 
+installed() { [[ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true)" == installed ]]; }
+hasCandidate() {
+  local version
+  version=$(apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" { print $2 }') || true
+  [[ -n "$version" && "$version" != "(none)" ]]
+}
+
 missing=()
-for pkg in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == installed ]] || missing+=("$pkg")
+for entry in "${packages[@]}"; do
+  IFS='|' read -ra names <<<"$entry"
+  have=0
+  for pkg in "${names[@]}"; do installed "$pkg" && have=1; done
+  ((have)) || missing+=("$entry")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  command -v sudo >/dev/null || die "need root or sudo to install: ${missing[*]}"
   sudo=(sudo)
 fi
 
-echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${sudo[@]}" apt-get update -qq ||
+  die "apt-get update failed (see above): is the archive in /etc/apt/sources.list reachable?"
+
+chosen=()
+for entry in "${missing[@]}"; do
+  IFS='|' read -ra names <<<"$entry"
+  pick=""
+  for pkg in "${names[@]}"; do
+    if hasCandidate "$pkg"; then pick=$pkg; break; fi
+  done
+  [[ -n "$pick" ]] ||
+    die "${entry//|/ or } is not in the package index of $(release): add its archive to /etc/apt/sources.list"
+  chosen+=("$pick")
+done
+
+echo "install-deps: installing ${chosen[*]}" >&2
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${chosen[@]}" >/dev/null ||
+  die "apt-get install ${chosen[*]} failed (apt's messages above say why)"

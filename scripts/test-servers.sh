@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the servers the tests start (nginx, tinyproxy, microsocks, dante)
+# Makes the servers the tests start (nginx, tinyproxy, microsocks, hpsockd)
 # available without installing them as services. Their Debian packages are
 # downloaded and unpacked into a cache outside the clone, named after their
 # versions, so no maintainer script runs and nothing is created, enabled or
@@ -12,24 +12,31 @@
 #
 # usage: scripts/test-servers.sh
 # Environment: ZULPROXY_TEST_SERVERS_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/zulproxy-test-servers).
+# Every server is required: one that cannot be had stops the script with a
+# line naming it, so no test is left out in silence.
 set -euo pipefail
 # The whole script is read before it runs, so editing it meanwhile is safe.
 {
+name=test-servers
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cache="${ZULPROXY_TEST_SERVERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zulproxy-test-servers}"
 
-log() { printf 'test-servers: %s\n' "$*" >&2; }
-die() { log "$*"; exit 1; }
-
-# package -> the programs of it the tests run, as paths inside the package
+# package -> the programs of it the tests run, as paths inside the package.
+# hpsockd is the SOCKS4 and SOCKS5 server: Debian 12 and 13 both have it
+# (dante-server is not in Debian 13).
 declare -A programs=(
   [nginx]="usr/sbin/nginx"
   [tinyproxy-bin]="usr/bin/tinyproxy"
   [microsocks]="usr/bin/microsocks"
-  [dante-server]="usr/sbin/danted"
+  [hpsockd]="usr/sbin/hpsockd"
 )
-packages=(nginx tinyproxy-bin microsocks dante-server)
+packages=(nginx tinyproxy-bin microsocks hpsockd)
 # Raise when the layout of a cache entry changes.
 recipe=1
+
+for tool in apt-get apt-cache dpkg-deb dpkg-query ldd; do
+  command -v "$tool" >/dev/null || die "$tool is missing (this script runs on Debian, with apt and dpkg)"
+done
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -40,18 +47,26 @@ asRoot() {
   "${sudo[@]}" "$@"
 }
 
-candidate() { apt-cache show --no-all-versions "$1" 2>/dev/null | awk '/^Version:/ { print $2; exit }'; }
+# The version apt would install, or nothing. A package the index lacks makes
+# apt-cache fail: that is an answer here, not a reason to stop.
+candidate() {
+  local shown
+  shown=$(apt-cache show --no-all-versions "$1" 2>/dev/null) || return 0
+  awk '/^Version:/ { print $2; exit }' <<<"$shown"
+}
 
 # A fresh machine may have no package index yet.
 if [[ -z "$(candidate nginx)" ]]; then
   log "no package index: apt-get update"
-  asRoot apt-get update -qq
+  asRoot apt-get update -qq ||
+    die "apt-get update failed (see above): is the archive in /etc/apt/sources.list reachable?"
 fi
 
 wanted=""
 for pkg in "${packages[@]}"; do
   ver=$(candidate "$pkg")
-  [[ -n "$ver" ]] || die "no version of $pkg in the package index"
+  [[ -n "$ver" ]] ||
+    die "$pkg is not in the package index of $(release); the tests run its ${programs[$pkg]}"
   wanted+="$pkg $ver"$'\n'
 done
 wanted+="recipe $recipe"
@@ -71,13 +86,15 @@ if [[ ! -f "$dir/done" ]]; then
   versioned=()
   for pkg in "${packages[@]}"; do versioned+=("$pkg=$(awk -v p="$pkg" '$1 == p { print $2 }' <<<"$wanted")"); done
   (cd "$work/debs" && apt-get download -qq "${versioned[@]}" >"$work/download.log" 2>&1) ||
-    { cat "$work/download.log" >&2; die "apt-get download failed (an old package index? run apt-get update)"; }
+    die "apt-get download failed: $(grep -m1 '^E:' "$work/download.log" || tail -n1 "$work/download.log") (an old package index? run apt-get update)"
   for pkg in "${packages[@]}"; do
     deb=$(find "$work/debs" -name "${pkg}_*.deb" | head -n1)
     [[ -n "$deb" ]] || die "no .deb of $pkg was downloaded"
-    dpkg-deb -x "$deb" "$work/entry/root"
+    dpkg-deb -x "$deb" "$work/entry/root" 2>"$work/unpack.log" ||
+      die "unpacking $(basename "$deb") failed: $(head -n1 "$work/unpack.log")"
     # What it needs at run time, for the libraries below.
-    dpkg-deb -f "$deb" Pre-Depends Depends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' >>"$work/entry/depends.txt"
+    fields=$(dpkg-deb -f "$deb" Pre-Depends Depends) || die "cannot read the fields of $(basename "$deb")"
+    sed 's/^[A-Za-z-]*: //' <<<"$fields" | tr ',' '\n' >>"$work/entry/depends.txt"
     for program in ${programs[$pkg]}; do
       [[ -x "$work/entry/root/$program" ]] || die "$pkg has no $program"
       ln -s "../root/$program" "$work/entry/bin/$(basename "$program")"
@@ -95,7 +112,8 @@ fi
 libraries=()
 while read -r dep; do
   [[ -n "$dep" ]] || continue
-  section=$(apt-cache show --no-all-versions "$dep" 2>/dev/null | awk '/^Section:/ { print $2; exit }')
+  shown=$(apt-cache show --no-all-versions "$dep" 2>/dev/null) || continue  # a virtual package
+  section=$(awk '/^Section:/ { print $2; exit }' <<<"$shown")
   [[ "$section" == libs ]] || continue
   status=$(dpkg-query -W -f='${db:Status-Status}' "$dep" 2>/dev/null || true)
   [[ "$status" == installed ]] || libraries+=("$dep")
@@ -103,13 +121,13 @@ done < <(sed -E 's/\|.*//; s/\(.*\)//; s/:any//; s/[[:space:]]//g' "$dir/depends
 if [[ ${#libraries[@]} -gt 0 ]]; then
   log "installing the libraries they need: ${libraries[*]}"
   asRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${libraries[@]}" >/dev/null
+    "${libraries[@]}" >/dev/null || die "apt-get install ${libraries[*]} failed (apt's messages above say why)"
 fi
 
 # Each program must find every library it links.
 for program in "$dir"/bin/*; do
-  missing=$(ldd "$program" 2>&1 | grep 'not found' || true)
-  [[ -z "$missing" ]] || die "$(basename "$program") cannot find: $missing"
+  missing=$(ldd "$program" 2>&1 | grep 'not found' | tr -s ' \t\n' ' ' || true)
+  [[ -z "$missing" ]] || die "$(basename "$program") cannot find:$missing"
 done
 
 printf '%s\n' "$dir/bin"

@@ -15,8 +15,15 @@ toolchain="$root/cmake/toolchain-x86_64-w64-mingw32.cmake"
 cache="${ZULPROXY_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zulproxy-win-deps}"
 jobs=$(nproc)
 
-log() { printf 'windows-deps: %s\n' "$*" >&2; }
-die() { log "$*"; exit 1; }
+name=windows-deps
+. "$root/scripts/common.sh"
+
+needProgram x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix "scripts/install-deps.sh windows"
+needProgram cmake cmake "scripts/install-deps.sh windows"
+needProgram ninja ninja-build "scripts/install-deps.sh windows"
+needProgram dpkg-source dpkg-dev "scripts/install-deps.sh windows"  # apt-get source unpacks with it
+[[ -f /usr/src/googletest/CMakeLists.txt ]] ||
+  die "/usr/src/googletest is missing: install the Debian package googletest (scripts/install-deps.sh windows installs it)"
 
 # source package -> a binary package built from it, whose candidate version
 # in the machine's package index is the version wanted
@@ -45,8 +52,11 @@ wantedManifest() {
     [[ -n "$ver" ]] || die "no version of ${probe[$pkg]} in the package index (run apt-get update)"
     printf '%s %s\n' "$pkg" "$ver"
   done
-  printf 'googletest %s\n' "$(dpkg-query -W -f='${Version}' googletest)"
-  printf 'mingw %s\n' "$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+  for pkg in googletest g++-mingw-w64-x86-64-posix; do
+    ver=$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null) || true
+    [[ -n "$ver" ]] || die "$pkg is not installed (scripts/install-deps.sh windows installs it)"
+    printf '%s %s\n' "${pkg/g++-mingw-w64-x86-64-posix/mingw}" "$ver"
+  done
   printf 'recipe %s.%s\n' "$recipe" "$(sha256sum <"$toolchain" | cut -c1-8)"
 }
 
@@ -58,7 +68,8 @@ if [[ -z "$(candidateSourceVersion "${probe[curl]}")" ]]; then
   sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
   log "no package index: apt-get update"
-  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get update -qq ||
+    die "apt-get update failed (see above): is the archive in /etc/apt/sources.list reachable?"
 fi
 wanted=$(wantedManifest)
 
@@ -96,25 +107,48 @@ for f in /etc/apt/sources.list.d/*.sources; do
 done >"$work/apt/sources/deb-src.sources"
 shopt -u nullglob
 log "reading the source package index"
-apt-get -qq "${apt[@]}" update >/dev/null 2>"$work/apt/update.log" || { cat "$work/apt/update.log" >&2; die "apt-get update failed"; }
+apt-get -qq "${apt[@]}" update >/dev/null 2>"$work/apt/update.log" ||
+  { cat "$work/apt/update.log" >&2; die "apt-get update of the source index failed (see above)"; }
 
 # Downloads and unpacks (patches applied) one source package into $work/src,
 # the wanted version when the archive serves it, else the highest one that
-# it does. Prints the version it got.
+# it does. Prints the version it got. Where the archive serves no version
+# whole but does serve the wanted version's upstream tarball (checked, as
+# every download, against the signed source index), that tarball is built
+# without Debian's changes, and the version printed says "orig".
 fetchSource() {
   local pkg=$1 want=$2 ver
   local versions
-  versions=$(apt-cache "${apt[@]}" showsrc "$pkg" | awk '/^Version:/ { print $2 }' | sort -u |
-    sort -r -V)  # highest first; the exact order only matters among fallbacks
+  versions=$(apt-cache "${apt[@]}" showsrc "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }' |
+    sort -u | sort -r -V) || true  # highest first; the exact order only matters among fallbacks
+  [[ -n "$versions" ]] || die "the source package $pkg is not in the source index of $(release)"
   for ver in "$want" $(grep -vxF "$want" <<<"$versions"); do
     if (cd "$work/src" && apt-get -qq "${apt[@]}" source "$pkg=$ver" >"$work/apt/source-$pkg.log" 2>&1); then
       printf '%s\n' "$ver"
       return 0
     fi
-    log "$pkg $ver cannot be downloaded, trying an older one"
+    log "$pkg $ver cannot be downloaded whole, trying another version"
   done
-  cat "$work/apt/source-$pkg.log" >&2
-  die "no version of the source package $pkg can be downloaded"
+  local upstream=${want#*:}
+  upstream=${upstream%-*}
+  local orig="$work/orig-$pkg"
+  mkdir -p "$orig"
+  chmod 777 "$orig"
+  (cd "$orig" && apt-get -qq "${apt[@]}" source --download-only "$pkg=$want" >"$work/apt/orig-$pkg.log" 2>&1) || true
+  local tarball
+  tarball=$(find "$orig" -maxdepth 1 -name "${pkg}_${upstream}.orig.tar.*" | head -n1)
+  if [[ -z "$tarball" ]]; then
+    tail -n 5 "$work/apt/source-$pkg.log" >&2
+    die "no version of the source package $pkg can be downloaded from the archive (not even the upstream tarball of $want)"
+  fi
+  log "$pkg: the archive serves Debian's changes of no version; building $(basename "$tarball") of $want without them"
+  mkdir -p "$orig/tree"
+  tar -xf "$tarball" -C "$orig/tree" || die "unpacking $(basename "$tarball") failed"
+  local top
+  top=$(find "$orig/tree" -mindepth 1 -maxdepth 1 -type d)
+  [[ $(wc -l <<<"$top") -eq 1 && -n "$top" ]] || die "$(basename "$tarball") holds no single top folder"
+  mv "$top" "$work/src/$pkg-$upstream"
+  printf '%s+orig\n' "$want"
 }
 
 built=""

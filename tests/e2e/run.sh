@@ -129,20 +129,31 @@ read -r a p < <(proxy_addr microsocks); microsocks -i "$a" -p "$p" >>"$world/mic
 pids+=($!)
 read -r a p < <(proxy_addr microsocks-in-http-lists); microsocks -i "$a" -p "$p" >>"$world/microsocks2.log" 2>&1 &
 pids+=($!)
-read -r a p < <(proxy_addr dante)
-cat >"$work/danted.conf" <<CONF
-logoutput: $world/danted.log
-internal: $a port = $p
-external: lo
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }
+# hpsockd (SOCKS4 and SOCKS5) detaches itself: its processes are children of
+# this pid 1 then, and end with the namespace.
+read -r a p < <(proxy_addr hpsockd)
+mkdir -p "$work/hpsockd"
+chmod 777 "$work/hpsockd"
+cat >"$work/hpsockd.conf" <<CONF
+daemon {
+  listen-address { $a; };
+  port $p;
+  directory "$work/hpsockd";
+  negotiate-file "negotiate";
+  user "nobody";
+};
+route { { default 127.0.0.1 }; };
+method-list {
+  { number 0; name "noAuth"; internal; flags 0; };
+  { number 254; name "v4"; internal; flags 0; };
+};
+client-method { { src { 127/8; }; method { "v4"; "noAuth"; }; }; };
+client {
+  permit connect { src { 127/8; }; };
+  deny { };
+};
 CONF
-danted -f "$work/danted.conf" -p "$work/danted.pid" 2>>"$world/danted.log" &
-pids+=($!)
+hpsockd -c "$work/hpsockd.conf" >>"$world/hpsockd.log" 2>&1 || { log "hpsockd did not start"; exit 1; }
 
 peer_args=()
 for role in socks4-only silent html-200 forbidden socks5-refuses; do
@@ -164,7 +175,7 @@ wait_port() {
 }
 for host_addr in 127.0.0.10 127.0.0.11 127.0.0.12; do wait_port "$host_addr" 443; done
 wait_port 127.0.0.20 80
-for role in tinyproxy tinyproxy-in-socks5-lists microsocks microsocks-in-http-lists dante; do
+for role in tinyproxy tinyproxy-in-socks5-lists microsocks microsocks-in-http-lists hpsockd; do
   read -r a p < <(proxy_addr "$role"); wait_port "$a" "$p"
 done
 

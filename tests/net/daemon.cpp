@@ -105,4 +105,38 @@ std::string Daemon::output() const {
 
 std::uint16_t freePort() { return closedPort(); }
 
+std::vector<std::string> inOwnPidNamespace(std::vector<std::string> argv) {
+  // The shell starts the server, and ends at once (and the namespace with
+  // it) when that fails or when the Daemon's SIGTERM arrives; pid 1 gets
+  // only the signals it has a handler for.
+  const char* shell = "trap 'exit 0' TERM; \"$@\" || exit; while :; do sleep 1 & wait $!; done";
+  std::vector<std::string> wrapped = {"unshare", "--pid", "--fork", "--kill-child", "--", "sh",
+                                      "-c",      shell,   "sh"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::string hpsockdConf(const std::string& dir, const std::string& address, std::uint16_t port) {
+  // Method 254 is hpsockd's SOCKS4; 0 is SOCKS5 without authentication.
+  std::ostringstream conf;
+  conf << "daemon {\n"
+       << "  listen-address { " << address << "; };\n"
+       << "  port " << port << ";\n"
+       << "  directory \"" << dir << "\";\n"
+       << "  negotiate-file \"negotiate\";\n"
+       << "  user \"nobody\";\n"
+       << "};\n"
+       << "route { { default 127.0.0.1 }; };\n"
+       << "method-list {\n"
+       << "  { number 0; name \"noAuth\"; internal; flags 0; };\n"
+       << "  { number 254; name \"v4\"; internal; flags 0; };\n"
+       << "};\n"
+       << "client-method { { src { 127/8; }; method { \"v4\"; \"noAuth\"; }; }; };\n"
+       << "client {\n"
+       << "  permit connect { src { 127/8; }; };\n"
+       << "  deny { };\n"
+       << "};\n";
+  return conf.str();
+}
+
 }  // namespace zulproxy::testing

@@ -33,4 +33,15 @@ class Daemon {
 /// A port on 127.0.0.1 that is free right now.
 std::uint16_t freePort();
 
+/// `argv` of a server that detaches itself (forks, leaves its process group
+/// and lets its parent exit), run instead by a shell that is pid 1 of a pid
+/// namespace of its own: stopping the Daemon ends the namespace, and with it
+/// every process of the server.
+std::vector<std::string> inOwnPidNamespace(std::vector<std::string> argv);
+
+/// An hpsockd configuration: SOCKS4 and SOCKS5 without authentication on
+/// `address`:`port` for clients on loopback, CONNECT to anywhere, working
+/// files in `dir` (which the server, as nobody, must be able to write).
+std::string hpsockdConf(const std::string& dir, const std::string& address, std::uint16_t port);
+
 }  // namespace zulproxy::testing

@@ -88,27 +88,20 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
                                          std::to_string(port)};
        }},
   };
-  const std::string danteConf =
-      "logoutput: stderr\n"
-      "internal: 127.0.0.1 port = PORT\n"
-      "external: 127.0.0.1\n"
-      "clientmethod: none\n"
-      "socksmethod: none\n"
-      "user.privileged: root\n"
-      "user.unprivileged: nobody\n"
-      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
-  auto dante = [&](const TempDir& d, std::uint16_t port) {
-    std::string conf = danteConf;
-    conf.replace(conf.find("PORT"), 4, std::to_string(port));
-    const auto path = writeFile(d, "danted.conf", conf);
-    return std::vector<std::string>{"danted", "-f", path.string(), "-N", "1"};
+  // hpsockd, in Debian 12 and 13, speaks SOCKS4 and SOCKS5 on one port. It
+  // detaches itself at start, so it runs in a pid namespace of its own, and
+  // it writes its negotiation file, as nobody, in its directory.
+  auto hpsockd = [](const TempDir& d, std::uint16_t port) {
+    std::filesystem::permissions(d.path(), std::filesystem::perms::all);
+    const auto conf =
+        writeFile(d, "hpsockd.conf", hpsockdConf(d.path().string(), "127.0.0.1", port));
+    return inOwnPidNamespace({"hpsockd", "-c", conf.string()});
   };
-  const Case danteCases[] = {{"dante (SOCKS4)", "socks4", dante},
-                             {"dante (SOCKS5)", "socks5", dante}};
+  const Case hpsockdCases[] = {{"hpsockd (SOCKS4)", "socks4", hpsockd},
+                               {"hpsockd (SOCKS5)", "socks5", hpsockd}};
 
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.insert(all.end(), std::begin(danteCases), std::end(danteCases));
+  all.insert(all.end(), std::begin(hpsockdCases), std::end(hpsockdCases));
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     TempDir serverDir;
