@@ -29,6 +29,7 @@
 #include "net/daemon.hpp"
 #include "net/fakes.hpp"
 #include "net/peers.hpp"
+#include "net/verdict_table.hpp"
 #include "platform/fd_limit.hpp"
 #include "temp_dir.hpp"
 
@@ -393,25 +394,6 @@ TEST_F(ProbePeers, BadAnswersGiveZero) {
   EXPECT_EQ(refusing.received()[0], bytes({0x05, 0x01, 0x00}));
 }
 
-// An HTTP proxy that answers /ip and /hop/k with redirects, `hops` of them,
-// before the echo answer.
-Peer::Handler redirectingProxy(int hops) {
-  return [hops](PeerConnection& c) {
-    std::string head;
-    if (!c.readUntil("\r\n\r\n", head)) return;
-    const std::string line = requestLine(head);
-    const std::string prefix = "GET http://httpbin.org/hop/";
-    const int done = line.starts_with(prefix) ? std::atoi(line.c_str() + prefix.size()) : 0;
-    if (done < hops) {
-      c.write(
-          httpResponse(302, "Found", "",
-                       "Location: http://httpbin.org/hop/" + std::to_string(done + 1) + "\r\n"));
-    } else {
-      c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
-    }
-  };
-}
-
 TEST_F(ProbePeers, TenRequestsAtMost) {
   struct Case {
     int hops;
@@ -430,61 +412,23 @@ TEST_F(ProbePeers, TenRequestsAtMost) {
 // Both ways the loop can watch its sockets (the system's ready set, or a
 // libuv handle per socket as on Windows) give the same outcomes, with probes
 // of every kind in flight at once on one loop, several rounds of each, so
-// descriptors are reused while other probes still run.
+// descriptors are reused while other probes still run. The Windows tests run
+// the same table.
 TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
   constexpr std::int64_t kShort = 800;
-  Peer http(echoingProxy());
-  Peer keepAlive(keepAliveProxy());
-  Peer socks5(socks5Proxy());
-  Peer socks4(socks4OnlyProxy());
-  Peer redirect(redirectingProxy(3));
-  Peer forbidden(answeringProxy(httpResponse(403, "Forbidden", "denied\n")));
-  Peer silent(silentPeer());
-  Peer eager(eagerSocks5Proxy());
-  Peer answerFirst(answerFirstProxy());
-  struct Case {
-    const char* name;
-    net::ProxyKind kind;
-    std::uint16_t port;
-    bool works;
-  };
-  const Case cases[] = {
-      {"HTTP proxy", net::ProxyKind::kHttp, http.port(), true},
-      {"HTTP proxy keeping the connection", net::ProxyKind::kHttp, keepAlive.port(), true},
-      {"SOCKS5 proxy", net::ProxyKind::kSocks5, socks5.port(), true},
-      // Bytes left in the socket after a read of curl's, with nothing more
-      // to come: they are read all the same.
-      {"SOCKS5 proxy granting the CONNECT before it comes", net::ProxyKind::kSocks5, eager.port(),
-       true},
-      // An answer there before curl wants to read at all.
-      {"HTTP proxy answering before the request", net::ProxyKind::kHttp, answerFirst.port(), true},
-      {"SOCKS4 proxy", net::ProxyKind::kSocks4, socks4.port(), true},
-      {"three redirects", net::ProxyKind::kHttp, redirect.port(), true},
-      {"403", net::ProxyKind::kHttp, forbidden.port(), false},
-      {"silent", net::ProxyKind::kSocks5, silent.port(), false},
-      {"closed port", net::ProxyKind::kHttp, closedPort(), false},
-  };
-  constexpr std::size_t kCases = std::size(cases);
   constexpr std::size_t kRounds = 4;
+  const VerdictPeers peers;
+  const auto& cases = peers.cases();
   for (const bool each : {false, true}) {
     SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
     net::ProbeSettings settings = probeSettings(kShort, true);
     settings.lookAtDeadline = each;
-    net::ProbeLoop loop(settings);
-    std::vector<std::optional<net::ProbeOutcome>> outcomes(kCases * kRounds);
-    std::size_t left = outcomes.size();
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      const Case& c = cases[k % kCases];
-      loop.start({c.kind, "127.0.0.1", c.port}, [&, k](const net::ProbeOutcome& o) {
-        outcomes[k] = o;
-        if (--left == 0) loop.stop();
-      });
-    }
-    loop.run();
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      const Case& c = cases[k % kCases];
-      ASSERT_TRUE(outcomes[k].has_value()) << c.name;
-      EXPECT_EQ(probeVerdict(*outcomes[k]) >= 1, c.works) << c.name << ", round " << k / kCases;
+    const std::vector<VerdictRun> runs = probeEveryCase(settings, cases, kRounds);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const VerdictCase& c = cases[k % cases.size()];
+      ASSERT_TRUE(runs[k].outcome.has_value()) << c.name;
+      EXPECT_EQ(probeVerdict(*runs[k].outcome) >= 1, c.works)
+          << c.name << ", round " << k / cases.size();
     }
   }
 }
