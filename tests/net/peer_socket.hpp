@@ -42,8 +42,8 @@ long sendSome(Handle s, const char* data, std::size_t size);
 /// Sends each write as soon as it is made (no Nagle delay).
 void setNoDelay(Handle s);
 
-/// Ends both directions of `s`, waking a wait on it in another thread.
-void shutdownBoth(Handle s);
+/// Makes closing `s` send a reset.
+void setAbortiveClose(Handle s);
 
 void closeSocket(Handle s);
 

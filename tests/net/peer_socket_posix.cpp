@@ -78,7 +78,10 @@ void setNoDelay(Handle s) {
   ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void shutdownBoth(Handle s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+void setAbortiveClose(Handle s) {
+  const linger abortive{1, 0};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
 
 void closeSocket(Handle s) { ::close(static_cast<int>(s)); }
 

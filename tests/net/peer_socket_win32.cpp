@@ -107,7 +107,11 @@ void setNoDelay(Handle s) {
   ::setsockopt(raw(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-void shutdownBoth(Handle s) { ::shutdown(raw(s), SD_BOTH); }
+void setAbortiveClose(Handle s) {
+  const linger abortive{1, 0};
+  ::setsockopt(raw(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+               sizeof abortive);
+}
 
 void closeSocket(Handle s) { ::closesocket(raw(s)); }
 

@@ -73,6 +73,8 @@ void PeerConnection::writeInPieces(std::size_t size, std::chrono::milliseconds p
   if (size != 0) sock::setNoDelay(fd_);
 }
 
+void PeerConnection::resetOnClose() { sock::setAbortiveClose(fd_); }
+
 void PeerConnection::waitForClose(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   char buffer[512];

@@ -34,6 +34,8 @@ class PeerConnection {
   /// From now on, every write goes out `size` bytes at a time, each piece in
   /// a segment of its own, `pause` apart.
   void writeInPieces(std::size_t size, std::chrono::milliseconds pause);
+  /// Makes the close at the handler's end a reset.
+  void resetOnClose();
   /// Returns when the client closes, or after `limit`.
   void waitForClose(std::chrono::milliseconds limit);
   /// The client's address as dotted text.
