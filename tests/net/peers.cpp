@@ -17,36 +17,38 @@ int msUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-std::size_t PeerConnection::readSome(char* buffer, std::size_t max, Clock::time_point deadline) {
-  if (sock::waitReadable(fd_, stopFd_, msUntil(deadline)) != 1) return 0;
-  const long got = sock::receiveSome(fd_, buffer, max);
-  if (got <= 0) return 0;
-  std::lock_guard lock(*recordMutex_);
-  record_->append(buffer, static_cast<std::size_t>(got));
-  return static_cast<std::size_t>(got);
+bool PeerConnection::fill(Clock::time_point deadline) {
+  if (sock::waitReadable(fd_, stopFd_, msUntil(deadline)) != 1) return false;
+  char buffer[4096];
+  const long got = sock::receiveSome(fd_, buffer, sizeof buffer);
+  if (got <= 0) return false;
+  {
+    std::lock_guard lock(*recordMutex_);
+    record_->append(buffer, static_cast<std::size_t>(got));
+  }
+  pending_.append(buffer, static_cast<std::size_t>(got));
+  return true;
 }
 
 bool PeerConnection::readExact(std::size_t n, std::string& out, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  char buffer[4096];
-  while (n > 0) {
-    const std::size_t got = readSome(buffer, std::min(n, sizeof buffer), deadline);
-    if (got == 0) return false;
-    out.append(buffer, got);
-    n -= got;
+  while (pending_.size() < n) {
+    if (!fill(deadline)) return false;
   }
+  out.append(pending_, 0, n);
+  pending_.erase(0, n);
   return true;
 }
 
 bool PeerConnection::readUntil(std::string_view marker, std::string& out,
                                std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  // Byte by byte, so nothing after the marker is taken from the socket.
+  // Byte by byte, so what follows the marker stays for the next read.
   while (out.size() < 65536) {
     if (out.ends_with(marker)) return true;
-    char c = 0;
-    if (readSome(&c, 1, deadline) == 0) return false;
-    out += c;
+    if (pending_.empty() && !fill(deadline)) return false;
+    out += pending_.front();
+    pending_.erase(0, 1);
   }
   return false;
 }
@@ -77,9 +79,9 @@ void PeerConnection::resetOnClose() { sock::setAbortiveClose(fd_); }
 
 void PeerConnection::waitForClose(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  char buffer[512];
-  while (readSome(buffer, sizeof buffer, deadline) > 0) {
-  }
+  do {
+    pending_.clear();
+  } while (fill(deadline));
 }
 
 std::string PeerConnection::remoteAddress() const { return sock::remoteAddress(fd_); }

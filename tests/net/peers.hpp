@@ -19,7 +19,8 @@ namespace zulproxy::testing {
 using namespace std::chrono_literals;
 
 /// One accepted connection of a `Peer`. Every read is bounded in time and
-/// ends early when the peer stops; everything read is recorded.
+/// ends early when the peer stops; everything received is recorded as it
+/// arrives, and what a read has not taken stays for the next.
 class PeerConnection {
  public:
   PeerConnection(sock::Handle fd, sock::Handle stopFd, std::string* record, std::mutex* recordMutex)
@@ -42,15 +43,15 @@ class PeerConnection {
   std::string remoteAddress() const;
 
  private:
-  // One read of up to `max` bytes, waiting until `deadline`; 0 on close,
+  // One receive into `pending_`, waiting until `deadline`; false on close,
   // time-out or stop.
-  std::size_t readSome(char* buffer, std::size_t max,
-                       std::chrono::steady_clock::time_point deadline);
+  bool fill(std::chrono::steady_clock::time_point deadline);
 
   sock::Handle fd_;
   sock::Handle stopFd_;
   std::string* record_;
   std::mutex* recordMutex_;
+  std::string pending_;    // received, not yet read
   std::size_t piece_ = 0;  // 0: each write at once
   std::chrono::milliseconds pause_{0};
 };
