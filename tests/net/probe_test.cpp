@@ -467,32 +467,57 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
 // (One byte at a time from HTTP, SOCKS5 and SOCKS4 proxies: see the table of
 // BothWaysOfWatchingSocketsGiveTheSameOutcomes.)
 TEST_F(ProbePeers, AnswersFramedAnyValidWayCount) {
-  const std::string echo200 = httpResponse(200, "OK", echoBody("127.0.0.1"));
+  const std::string body = echoBody("127.0.0.1");
+  const std::string echo200 = httpResponse(200, "OK", body);
+  // A SOCKS5 proxy whose CONNECT reply names its bound address as `bound`
+  // (type, address, port), then the answer.
+  auto socks5Bound = [&](const std::string& bound) {
+    return scriptedPeer({{3, bytes({0x05, 0x00})},
+                         {18, bytes({0x05, 0x00, 0x00}) + bound},
+                         {kRequestHead, echo200}},
+                        false);
+  };
   struct Case {
     const char* name;
+    const char* label;
     Peer::Handler handler;
   };
   Case cases[] = {
-      {"a chunked body", answeringProxy(chunkedEcho())},
-      {"a chunked body, one byte at a time", inPieces(answeringProxy(chunkedEcho()))},
-      {"a body up to the close, without a length",
-       answeringProxy("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + echoBody("127.0.0.1"))},
-      {"100 Continue before the 200", answeringProxy("HTTP/1.1 100 Continue\r\n\r\n" + echo200)},
-      {"100 Continue and 103 Early Hints before the 200, one byte at a time",
+      {"a chunked body", "http", answeringProxy(chunkedEcho())},
+      {"a chunked body, one byte at a time", "http", inPieces(answeringProxy(chunkedEcho()))},
+      {"a body up to the close, without a length", "http",
+       answeringProxy("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body)},
+      {"HTTP/1.0, lines ended by a bare LF, the body up to the close", "http",
+       answeringProxy("HTTP/1.0 200 OK\nContent-Type: application/json\n\n" + body)},
+      {"100 Continue before the 200", "http",
+       answeringProxy("HTTP/1.1 100 Continue\r\n\r\n" + echo200)},
+      {"100 Continue and 103 Early Hints before the 200, one byte at a time", "http",
        inPieces(answeringProxy("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
                                "Link: </style.css>; rel=preload\r\n\r\n" +
                                echo200))},
-      {"a head of exactly the size the probe keeps", answeringProxy(echoWithHeadOf(net::kMaxHead))},
+      {"a head of exactly the size the probe keeps", "http",
+       answeringProxy(echoWithHeadOf(net::kMaxHead))},
       // Proxies that close with a reset: the answer had arrived before it.
-      {"the answer, then a reset",
+      {"the answer, then a reset", "http",
        [echo200](PeerConnection& c) {
          std::string head;
          if (c.readUntil("\r\n\r\n", head) && c.write(echo200)) c.resetOnClose();
        }},
+      // The reply is taken whole, whatever its length, and no more.
+      {"SOCKS5 reply with an IPv6 bound address", "socks5",
+       socks5Bound(bytes({0x04}) + std::string(15, '\0') + bytes({0x01, 0x04, 0x38}))},
+      {"SOCKS5 reply with a bound name", "socks5",
+       socks5Bound(bytes({0x03, 10}) + "proxy.test" + bytes({0x04, 0x38}))},
+      {"SOCKS5 reply with an empty bound name", "socks5",
+       socks5Bound(bytes({0x03, 0x00, 0x04, 0x38}))},
+      {"SOCKS4 reply with a bound address and port", "socks4",
+       scriptedPeer(
+           {{9, bytes({0x00, 0x5a, 0x04, 0x38, 0x0a, 0x00, 0x00, 0x07})}, {kRequestHead, echo200}},
+           false)},
   };
   for (Case& c : cases) {
     Peer proxy(std::move(c.handler));
-    const std::int64_t speed = checkProxy(local(proxy.portText(), "http"), kTimeout);
+    const std::int64_t speed = checkProxy(local(proxy.portText(), c.label), kTimeout);
     EXPECT_GE(speed, 1) << c.name;
     EXPECT_LT(speed, kTimeout) << c.name;
     EXPECT_EQ(proxy.connections(), 1u) << c.name;
