@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::Flag;
 
 // The settings of the program's loops, with the echo host's address given
-// rather than looked up: there is no name service here.
+// rather than looked up: nothing maps its name to loopback here.
 net::ProbeSettings settingsOf(std::chrono::milliseconds timeout) {
   net::ProbeSettings settings;
   settings.url = kEchoUrl;
@@ -39,9 +39,10 @@ net::ProbeSettings settingsOf(std::chrono::milliseconds timeout) {
 
 // Every fake proxy of the Linux tests' table, several rounds of each at
 // once on one loop, with and without the last look at each socket (on by
-// default here).
+// default here). The time-out leaves room for wine: alone, the slowest
+// answers (one byte at a time) took 0.7 s there.
 TEST(ProbeLoopWin32, EachFakeProxyGivesTheVerdictItGivesOnLinux) {
-  constexpr auto kTimeout = 2000ms;
+  constexpr auto kTimeout = 3000ms;
   constexpr std::size_t kRounds = 4;
   const testing::VerdictPeers peers;
   const auto& cases = peers.cases();
