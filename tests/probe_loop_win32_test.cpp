@@ -1,6 +1,8 @@
-// The probe loop on Windows, against a proxy of this test's own (a Winsock
-// server on a thread): answers that reach their sockets before the deadline
-// count, however many the loop is told about in one turn.
+// The probe loop on Windows: against the fake proxies of the Linux tests,
+// each giving the verdict it gives there, and against a proxy of this
+// test's own (a Winsock server on a thread): answers that reach their
+// sockets before the deadline count, however many the loop is told about in
+// one turn. Each probe is judged as the program judges it, by its verdict.
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -13,15 +15,59 @@
 #include <thread>
 #include <vector>
 
+#include "check/probe.hpp"
 #include "flag.hpp"
 #include "held_loop.hpp"
 #include "net/probe_loop.hpp"
+#include "net/verdict_table.hpp"
 
 namespace zulproxy {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Flag;
+
+// The settings of the program's loops, with the echo host's address given
+// rather than looked up: nothing maps its name to loopback here.
+net::ProbeSettings settingsOf(std::chrono::milliseconds timeout) {
+  net::ProbeSettings settings;
+  settings.url = kEchoUrl;
+  settings.timeout = timeout;
+  settings.socks4Address = "127.0.0.1";
+  return settings;
+}
+
+// Every fake proxy of the Linux tests' table, several rounds of each at
+// once on one loop, with and without the loop's own looks at its sockets
+// (on by default here). The time-out leaves room for wine: alone, the slowest
+// answers (one byte at a time) took 0.7 s there.
+TEST(ProbeLoopWin32, EachFakeProxyGivesTheVerdictItGivesOnLinux) {
+  constexpr auto kTimeout = 3000ms;
+  constexpr std::size_t kRounds = 4;
+  const testing::VerdictPeers peers;
+  const auto& cases = peers.cases();
+  for (const bool look : {true, false}) {
+    SCOPED_TRACE(look ? "looking at the sockets too" : "the loop's reports alone");
+    net::ProbeSettings settings = settingsOf(kTimeout);
+    settings.lookAtSockets = look;
+    const std::vector<testing::VerdictRun> runs = testing::probeEveryCase(settings, cases, kRounds);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const testing::VerdictCase& c = cases[k % cases.size()];
+      SCOPED_TRACE(c.name + ", round " + std::to_string(k / cases.size()));
+      ASSERT_TRUE(runs[k].outcome.has_value());
+      const net::ProbeOutcome& o = *runs[k].outcome;
+      EXPECT_EQ(probeVerdict(o) >= 1, c.works) << "completed " << o.completed << ", status "
+                                               << o.status << ", body \"" << o.body << "\"";
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runs[k].took).count();
+      if (c.silent) {
+        EXPECT_GE(took, (kTimeout - 50ms).count());
+        EXPECT_LT(took, (kTimeout + 2000ms).count());
+      } else if (c.works) {
+        EXPECT_LT(took, kTimeout.count());
+      }
+    }
+  }
+}
 
 // An HTTP proxy on loopback that takes `count` requests, tells `asked`, and
 // answers them all at once when `answer` is raised, then tells `answered`.
@@ -101,16 +147,13 @@ TEST(ProbeLoopWin32, AnswersInTheSocketsAtTheDeadlineCountThoughNotYetReported) 
   constexpr auto kTimeout = 5000ms;
   BatchProxy proxy(kProbes);
   ASSERT_NE(proxy.port(), 0);
-  net::ProbeSettings settings;
-  settings.url = "http://httpbin.org/ip";
-  settings.timeout = kTimeout;
-  net::ProbeLoop loop(settings);
+  net::ProbeLoop loop(settingsOf(kTimeout));
   const testing::HeldRun run = testing::runHeldPastDeadlines(loop, proxy, kProbes, kTimeout);
 
   ASSERT_TRUE(run.held);
   std::size_t answered = 0;
   for (const auto& o : run.outcomes) {
-    if (o && o->completed && o->status == 200) ++answered;
+    if (o && probeVerdict(*o) >= 1) ++answered;
   }
   EXPECT_EQ(answered, kProbes);
 }

@@ -1,5 +1,7 @@
 #include "net/fakes.hpp"
 
+#include <cstdlib>
+
 namespace zulproxy::testing {
 
 Peer::Handler answeringProxy(std::string response) {
@@ -25,8 +27,8 @@ Peer::Handler keepAliveProxy() {
   };
 }
 
-Peer::Handler socks5Proxy(unsigned char method, unsigned char reply) {
-  return [method, reply](PeerConnection& c) {
+Peer::Handler socks5Proxy(unsigned char method, unsigned char reply, Peer::Handler serve) {
+  return [method, reply, serve](PeerConnection& c) {
     std::string in;
     if (!c.readExact(2, in) || !c.readExact(static_cast<unsigned char>(in[1]), in)) return;
     c.write(std::string{'\x05', static_cast<char>(method)});
@@ -49,7 +51,7 @@ Peer::Handler socks5Proxy(unsigned char method, unsigned char reply) {
       c.waitForClose(2s);
       return;
     }
-    serveEcho(c);
+    serve(c);
   };
 }
 
@@ -78,13 +80,37 @@ Peer::Handler answerFirstProxy() {
   };
 }
 
-Peer::Handler socks4OnlyProxy() {
-  return [](PeerConnection& c) {
+Peer::Handler socks4OnlyProxy(Peer::Handler serve) {
+  return [serve](PeerConnection& c) {
     std::string in;
     if (!c.readExact(1, in) || in[0] != '\x04') return;
     if (!c.readExact(7, in) || !c.readUntil(std::string_view("\0", 1), in)) return;
     c.write(std::string{'\x00', '\x5a', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'});
-    serveEcho(c);
+    serve(c);
+  };
+}
+
+Peer::Handler redirectingProxy(int hops) {
+  return [hops](PeerConnection& c) {
+    std::string head;
+    if (!c.readUntil("\r\n\r\n", head)) return;
+    const std::string line = requestLine(head);
+    const std::string prefix = "GET http://httpbin.org/hop/";
+    const int done = line.starts_with(prefix) ? std::atoi(line.c_str() + prefix.size()) : 0;
+    if (done < hops) {
+      c.write(
+          httpResponse(302, "Found", "",
+                       "Location: http://httpbin.org/hop/" + std::to_string(done + 1) + "\r\n"));
+    } else {
+      c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
+    }
+  };
+}
+
+Peer::Handler inPieces(Peer::Handler inner, std::chrono::milliseconds pause) {
+  return [inner, pause](PeerConnection& c) {
+    c.writeInPieces(1, pause);
+    inner(c);
   };
 }
 

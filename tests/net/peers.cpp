@@ -1,14 +1,7 @@
 #include "net/peers.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <stdexcept>
 
 namespace zulproxy::testing {
@@ -22,104 +15,90 @@ int msUntil(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 }  // namespace
 
-std::size_t PeerConnection::readSome(char* buffer, std::size_t max, Clock::time_point deadline) {
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int wait = msUntil(deadline);
-    const int n = ::poll(fds, 2, wait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents != 0) return 0;
-    const ssize_t got = ::recv(fd_, buffer, max, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 0;
+bool PeerConnection::fill(Clock::time_point deadline) {
+  if (sock::waitReadable(fd_, stopFd_, msUntil(deadline)) != 1) return false;
+  char buffer[4096];
+  const long got = sock::receiveSome(fd_, buffer, sizeof buffer);
+  if (got <= 0) return false;
+  {
     std::lock_guard lock(*recordMutex_);
     record_->append(buffer, static_cast<std::size_t>(got));
-    return static_cast<std::size_t>(got);
   }
+  pending_.append(buffer, static_cast<std::size_t>(got));
+  return true;
 }
 
 bool PeerConnection::readExact(std::size_t n, std::string& out, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  char buffer[4096];
-  while (n > 0) {
-    const std::size_t got = readSome(buffer, std::min(n, sizeof buffer), deadline);
-    if (got == 0) return false;
-    out.append(buffer, got);
-    n -= got;
+  while (pending_.size() < n) {
+    if (!fill(deadline)) return false;
   }
+  out.append(pending_, 0, n);
+  pending_.erase(0, n);
   return true;
 }
 
 bool PeerConnection::readUntil(std::string_view marker, std::string& out,
                                std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  // Byte by byte, so nothing after the marker is taken from the socket.
+  // Byte by byte, so what follows the marker stays for the next read.
   while (out.size() < 65536) {
     if (out.ends_with(marker)) return true;
-    char c = 0;
-    if (readSome(&c, 1, deadline) == 0) return false;
-    out += c;
+    if (pending_.empty() && !fill(deadline)) return false;
+    out += pending_.front();
+    pending_.erase(0, 1);
   }
   return false;
 }
 
 bool PeerConnection::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const std::size_t size = piece_ == 0 ? data.size() : std::min(piece_, data.size());
+    const long n = sock::sendSome(fd_, data.data(), size);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
+    if (piece_ != 0 && !data.empty()) {
+      // The pause doubles as a check for the peer being stopped.
+      if (sock::waitReadable(stopFd_, stopFd_, static_cast<int>(pause_.count())) != 0) {
+        return false;
+      }
+    }
   }
   return true;
 }
 
+void PeerConnection::writeInPieces(std::size_t size, std::chrono::milliseconds pause) {
+  piece_ = size;
+  pause_ = pause;
+  if (size != 0) sock::setNoDelay(fd_);
+}
+
+void PeerConnection::resetOnClose() { sock::setAbortiveClose(fd_); }
+
 void PeerConnection::waitForClose(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  char buffer[512];
-  while (readSome(buffer, sizeof buffer, deadline) > 0) {
-  }
+  do {
+    pending_.clear();
+  } while (fill(deadline));
 }
 
-std::string PeerConnection::remoteAddress() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return text;
-}
+std::string PeerConnection::remoteAddress() const { return sock::remoteAddress(fd_); }
 
 Peer::Peer(Handler handler, std::uint16_t port) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Any address: in the sandbox that is loopback, where every 127.x.y.z
   // reaches us, so a test can list many distinct proxies.
-  sockaddr_in addr = loopback(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 1024) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+  listenFd_ = sock::listenOn(port, true, port_);
+  if (listenFd_ == sock::kNone || !sock::stopPair(stopPipe_)) {
     throw std::runtime_error("peer cannot listen on port " + std::to_string(port));
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 Peer::~Peer() {
-  // Closing the pipe's write end wakes every poll on its read end.
-  ::close(stopPipe_[1]);
+  // Closing the pipe's write end wakes every wait on its read end.
+  sock::closeSocket(stopPipe_[1]);
   acceptor_.join();
   std::list<Worker> all;
   {
@@ -127,30 +106,26 @@ Peer::~Peer() {
     all.swap(workers_);
   }
   for (Worker& w : all) w.thread.join();
-  ::close(listenFd_);
-  ::close(stopPipe_[0]);
+  sock::closeSocket(listenFd_);
+  sock::closeSocket(stopPipe_[0]);
 }
 
 void Peer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const int ready = sock::waitReadable(listenFd_, stopPipe_[0], -1);
+    if (ready < 0) return;
+    if (ready == 0) continue;
+    const sock::Handle fd = sock::acceptOne(listenFd_);
+    if (fd == sock::kNone) continue;
     reapFinished();
     std::lock_guard lock(mutex_);
     records_.push_back(std::make_unique<std::string>());
     std::string* record = records_.back().get();
     Worker& w = workers_.emplace_back();
-    w.fd = fd;
     w.thread = std::thread([this, &w, fd, record] {
       PeerConnection conn(fd, stopPipe_[0], record, &mutex_);
       handler_(conn);
-      ::close(fd);
+      sock::closeSocket(fd);
       w.finished = true;
     });
   }
@@ -181,13 +156,10 @@ std::vector<std::string> Peer::received() const {
 }
 
 std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  std::uint16_t port = 0;
+  const sock::Handle s = sock::listenOn(0, false, port);
+  if (s != sock::kNone) sock::closeSocket(s);
+  return port;
 }
 
 std::string httpResponse(int status, std::string_view reason, std::string_view body,
@@ -209,8 +181,6 @@ std::string requestLine(std::string_view head) {
   return std::string(head.substr(0, head.find("\r\n")));
 }
 
-namespace {
-
 std::string headerValue(std::string_view head, std::string_view name) {
   std::size_t at = 0;
   while ((at = head.find("\r\n", at)) != std::string_view::npos) {
@@ -231,8 +201,6 @@ std::string headerValue(std::string_view head, std::string_view name) {
   }
   return "";
 }
-
-}  // namespace
 
 void serveEcho(PeerConnection& conn) {
   std::string head;

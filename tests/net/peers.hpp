@@ -12,15 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "net/peer_socket.hpp"
+
 namespace zulproxy::testing {
 
 using namespace std::chrono_literals;
 
 /// One accepted connection of a `Peer`. Every read is bounded in time and
-/// ends early when the peer stops; everything read is recorded.
+/// ends early when the peer stops; everything received is recorded as it
+/// arrives, and what a read has not taken stays for the next.
 class PeerConnection {
  public:
-  PeerConnection(int fd, int stopFd, std::string* record, std::mutex* recordMutex)
+  PeerConnection(sock::Handle fd, sock::Handle stopFd, std::string* record, std::mutex* recordMutex)
       : fd_(fd), stopFd_(stopFd), record_(record), recordMutex_(recordMutex) {}
 
   /// Reads exactly `n` more bytes into `out`; false on close or time-out.
@@ -29,21 +32,28 @@ class PeerConnection {
   bool readUntil(std::string_view marker, std::string& out, std::chrono::milliseconds limit = 5s);
   /// Writes all of `data`; false when the client has gone.
   bool write(std::string_view data);
+  /// From now on, every write goes out `size` bytes at a time, each piece in
+  /// a segment of its own, `pause` apart.
+  void writeInPieces(std::size_t size, std::chrono::milliseconds pause);
+  /// Makes the close at the handler's end a reset.
+  void resetOnClose();
   /// Returns when the client closes, or after `limit`.
   void waitForClose(std::chrono::milliseconds limit);
   /// The client's address as dotted text.
   std::string remoteAddress() const;
 
  private:
-  // One read of up to `max` bytes, waiting until `deadline`; 0 on close,
+  // One receive into `pending_`, waiting until `deadline`; false on close,
   // time-out or stop.
-  std::size_t readSome(char* buffer, std::size_t max,
-                       std::chrono::steady_clock::time_point deadline);
+  bool fill(std::chrono::steady_clock::time_point deadline);
 
-  int fd_;
-  int stopFd_;
+  sock::Handle fd_;
+  sock::Handle stopFd_;
   std::string* record_;
   std::mutex* recordMutex_;
+  std::string pending_;    // received, not yet read
+  std::size_t piece_ = 0;  // 0: each write at once
+  std::chrono::milliseconds pause_{0};
 };
 
 /// A TCP server on every local address (loopback only, in the sandbox) that runs `handler` for each
@@ -71,14 +81,13 @@ class Peer {
   struct Worker {
     std::thread thread;
     std::atomic<bool> finished{false};
-    int fd = -1;
   };
   void acceptLoop();
   void reapFinished();
 
   Handler handler_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  sock::Handle listenFd_ = sock::kNone;
+  sock::Handle stopPipe_[2] = {sock::kNone, sock::kNone};
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::list<std::unique_ptr<std::string>> records_;
@@ -102,6 +111,10 @@ void serveEcho(PeerConnection& conn);
 
 /// The request line of a request head ("GET /ip HTTP/1.1").
 std::string requestLine(std::string_view head);
+
+/// The value of the first header field `name` (any case) of a head, without
+/// the white space before it; empty when there is none.
+std::string headerValue(std::string_view head, std::string_view name);
 
 /// The echo endpoint's host answering on 127.0.0.1:80, as the sandbox's
 /// /etc/hosts makes httpbin.org.

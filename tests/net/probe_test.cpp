@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,7 +31,10 @@
 #include "held_loop.hpp"
 #include "net/daemon.hpp"
 #include "net/fakes.hpp"
+#include "net/list_server.hpp"
 #include "net/peers.hpp"
+#include "net/verdict_table.hpp"
+#include "net/wire.hpp"
 #include "platform/fd_limit.hpp"
 #include "temp_dir.hpp"
 
@@ -50,6 +56,111 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// The four bytes of a dotted IPv4 address, high byte first.
+std::string addressBytes(const std::string& dotted) {
+  in_addr a{};
+  ::inet_pton(AF_INET, dotted.c_str(), &a);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+bool isIPv4(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// How a SOCKS5 CONNECT names the host of a URL: an IPv4 literal, an IPv6
+// literal without its brackets, or the name itself.
+std::string socks5Address(const std::string& host) {
+  in6_addr v6{};
+  if (host.starts_with('[') &&
+      ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6)) {
+    return bytes({0x04}) + std::string(reinterpret_cast<const char*>(&v6), 16);
+  }
+  if (isIPv4(host)) return bytes({0x01}) + addressBytes(host);
+  return bytes({0x03, static_cast<int>(host.size())}) + host;
+}
+
+std::string portBytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
+
+// One probe of the proxy on 127.0.0.1:`port`, on a loop of its own.
+std::optional<net::ProbeOutcome> probeOnce(const net::ProbeSettings& settings, net::ProxyKind kind,
+                                           std::uint16_t port) {
+  net::ProbeLoop loop(settings);
+  std::optional<net::ProbeOutcome> outcome;
+  loop.start({kind, "127.0.0.1", port}, [&](const net::ProbeOutcome& o) {
+    outcome = o;
+    loop.stop();
+  });
+  loop.run();
+  return outcome;
+}
+
+// In a step of `scriptedPeer`: read up to the end of a request head.
+constexpr std::size_t kRequestHead = 0;
+
+struct Step {
+  std::size_t read;  // bytes to read first, or kRequestHead
+  std::string write;
+};
+
+// A peer that plays `steps`, each a read and then a write, and closes the
+// connection after the last; with `hold`, it says nothing more instead,
+// until the client leaves.
+Peer::Handler scriptedPeer(std::vector<Step> steps, bool hold) {
+  return [steps = std::move(steps), hold](PeerConnection& c) {
+    for (const Step& step : steps) {
+      std::string in;
+      const bool read =
+          step.read == kRequestHead ? c.readUntil("\r\n\r\n", in) : c.readExact(step.read, in);
+      if (!read || !c.write(step.write)) return;
+    }
+    if (hold) c.waitForClose(10s);
+  };
+}
+
+// Answers each request it reads, `delay` after it came, with a redirect to
+// the next of `locations`, then with the echo answer; one request per
+// connection, the count shared by every connection (and every copy of the
+// handler).
+Peer::Handler redirectChain(std::vector<std::string> locations,
+                            std::chrono::milliseconds delay = 0ms) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return [locations = std::move(locations), next, delay](PeerConnection& c) {
+    std::string head;
+    if (!c.readUntil("\r\n\r\n", head)) return;
+    std::this_thread::sleep_for(delay);
+    const std::size_t k = (*next)++;
+    if (k < locations.size()) {
+      c.write(httpResponse(302, "Found", "", "Location: " + locations[k] + "\r\n"));
+    } else {
+      c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
+    }
+  };
+}
+
+// The echo answer with its body in two chunks, the first with an extension,
+// and a trailer field after the last chunk.
+std::string chunkedEcho() {
+  const std::string body = echoBody("127.0.0.1");
+  const std::size_t half = body.size() / 2;
+  auto hex = [](std::size_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + hex(half) +
+         ";part=1\r\n" + body.substr(0, half) + "\r\n" + hex(body.size() - half) + "\r\n" +
+         body.substr(half) + "\r\n0\r\nX-Checked: yes\r\n\r\n";
+}
+
+// The echo answer with a head of `size` bytes, blank line included, padded
+// with a header field.
+std::string echoWithHeadOf(std::size_t size) {
+  const std::string body = echoBody("127.0.0.1");
+  const std::size_t bare = httpResponse(200, "OK", body, "X-Pad: \r\n").size() - body.size();
+  return httpResponse(200, "OK", body, "X-Pad: " + std::string(size - bare, 'p') + "\r\n");
+}
+
 class ProbeTest : public ::testing::Test {
  protected:
   EchoServer echo;
@@ -65,43 +176,44 @@ std::filesystem::path writeFile(const TempDir& dir, const std::string& name,
   return path;
 }
 
+// How to start each real proxy server on `port`, its configuration in `d`.
+using ServerCommand = std::function<std::vector<std::string>(const TempDir& d, std::uint16_t port)>;
+
+std::vector<std::string> tinyproxy(const TempDir& d, std::uint16_t port) {
+  const auto conf = writeFile(d, "tinyproxy.conf",
+                              "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                                  "\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
+                                  "Allow 127.0.0.1\nLogLevel Info\n");
+  return {"tinyproxy", "-d", "-c", conf.string()};
+}
+
+std::vector<std::string> microsocks(const TempDir&, std::uint16_t port) {
+  return {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+}
+
+// hpsockd, in Debian 12 and 13, speaks SOCKS4 and SOCKS5 on one port. It
+// detaches itself at start, so it runs in a pid namespace of its own, and
+// it writes its negotiation file, as nobody, in its directory.
+std::vector<std::string> hpsockd(const TempDir& d, std::uint16_t port) {
+  std::filesystem::permissions(d.path(), std::filesystem::perms::all);
+  const auto conf = writeFile(d, "hpsockd.conf", hpsockdConf(d.path().string(), "127.0.0.1", port));
+  return inOwnPidNamespace({"hpsockd", "-c", conf.string()});
+}
+
 using ProbeRealServers = ProbeTest;
 
 TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
   struct Case {
     const char* name;
     const char* label;
-    std::function<std::vector<std::string>(const TempDir&, std::uint16_t)> command;
+    ServerCommand command;
   };
-  const Case cases[] = {
-      {"tinyproxy (HTTP)", "http",
-       [](const TempDir& d, std::uint16_t port) {
-         const auto conf = writeFile(d, "tinyproxy.conf",
-                                     "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
-                                         "\nListen 127.0.0.1\nTimeout 10\nMaxClients 20\n"
-                                         "Allow 127.0.0.1\nLogLevel Info\n");
-         return std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()};
-       }},
-      {"microsocks (SOCKS5)", "socks5",
-       [](const TempDir&, std::uint16_t port) {
-         return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",
-                                         std::to_string(port)};
-       }},
+  const Case all[] = {
+      {"tinyproxy (HTTP)", "http", tinyproxy},
+      {"microsocks (SOCKS5)", "socks5", microsocks},
+      {"hpsockd (SOCKS4)", "socks4", hpsockd},
+      {"hpsockd (SOCKS5)", "socks5", hpsockd},
   };
-  // hpsockd, in Debian 12 and 13, speaks SOCKS4 and SOCKS5 on one port. It
-  // detaches itself at start, so it runs in a pid namespace of its own, and
-  // it writes its negotiation file, as nobody, in its directory.
-  auto hpsockd = [](const TempDir& d, std::uint16_t port) {
-    std::filesystem::permissions(d.path(), std::filesystem::perms::all);
-    const auto conf =
-        writeFile(d, "hpsockd.conf", hpsockdConf(d.path().string(), "127.0.0.1", port));
-    return inOwnPidNamespace({"hpsockd", "-c", conf.string()});
-  };
-  const Case hpsockdCases[] = {{"hpsockd (SOCKS4)", "socks4", hpsockd},
-                               {"hpsockd (SOCKS5)", "socks5", hpsockd}};
-
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.insert(all.end(), std::begin(hpsockdCases), std::end(hpsockdCases));
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     TempDir serverDir;
@@ -178,13 +290,7 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
   Peer proxy(socks4OnlyProxy());
   net::ProbeSettings settings = probeSettings(kTimeout, false);
   settings.socks4Address = "10.1.2.3";
-  net::ProbeLoop loop(settings);
-  std::optional<net::ProbeOutcome> outcome;
-  loop.start({net::ProxyKind::kSocks4, "127.0.0.1", proxy.port()}, [&](const net::ProbeOutcome& o) {
-    outcome = o;
-    loop.stop();
-  });
-  loop.run();
+  const auto outcome = probeOnce(settings, net::ProxyKind::kSocks4, proxy.port());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_GE(probeVerdict(*outcome), 1);
   ASSERT_EQ(proxy.received().size(), 1u);
@@ -324,14 +430,15 @@ class BatchProxy {
 
 // More answers arrive while the loop is held up past every deadline than the
 // loop takes from the system in one go. Each of them reached its socket in
-// time, so each counts, in both ways of watching sockets.
+// time, so each counts, whether or not the loop also looks at its sockets
+// itself.
 TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
   constexpr std::size_t kProbes = 1500;
   constexpr std::int64_t kShort = 2000;
   ASSERT_GE(platform::raiseOpenFileLimit(), static_cast<std::int64_t>(2 * kProbes + 256))
       << "both ends of every connection are in this process";
   for (const bool each : {false, true}) {
-    SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
+    SCOPED_TRACE(each ? "looking at the sockets too" : "the loop's reports alone");
     BatchProxy proxy(kProbes);
     ASSERT_NE(proxy.port(), 0);
     net::ProbeSettings settings = probeSettings(kShort, false);
@@ -345,6 +452,68 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
       if (o && probeVerdict(*o) >= 1) ++answered;
     }
     EXPECT_EQ(answered, kProbes);
+  }
+}
+
+// --- Answers that count, however they are framed or sent ---------------------
+
+// (One byte at a time from HTTP, SOCKS5 and SOCKS4 proxies: see the table of
+// BothWaysOfWatchingSocketsGiveTheSameOutcomes.)
+TEST_F(ProbePeers, AnswersFramedAnyValidWayCount) {
+  const std::string body = echoBody("127.0.0.1");
+  const std::string echo200 = httpResponse(200, "OK", body);
+  // A SOCKS5 proxy whose CONNECT reply names its bound address as `bound`
+  // (type, address, port), then the answer.
+  auto socks5Bound = [&](const std::string& bound) {
+    return scriptedPeer({{3, bytes({0x05, 0x00})},
+                         {18, bytes({0x05, 0x00, 0x00}) + bound},
+                         {kRequestHead, echo200}},
+                        false);
+  };
+  struct Case {
+    const char* name;
+    const char* label;
+    Peer::Handler handler;
+  };
+  Case cases[] = {
+      {"a chunked body", "http", answeringProxy(chunkedEcho())},
+      {"a chunked body, one byte at a time", "http", inPieces(answeringProxy(chunkedEcho()))},
+      {"a body up to the close, without a length", "http",
+       answeringProxy("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body)},
+      {"HTTP/1.0, lines ended by a bare LF, the body up to the close", "http",
+       answeringProxy("HTTP/1.0 200 OK\nContent-Type: application/json\n\n" + body)},
+      {"100 Continue before the 200", "http",
+       answeringProxy("HTTP/1.1 100 Continue\r\n\r\n" + echo200)},
+      {"100 Continue and 103 Early Hints before the 200, one byte at a time", "http",
+       inPieces(answeringProxy("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                               "Link: </style.css>; rel=preload\r\n\r\n" +
+                               echo200))},
+      {"a head of exactly the size the probe keeps", "http",
+       answeringProxy(echoWithHeadOf(net::kMaxHead))},
+      // Proxies that close with a reset: the answer had arrived before it.
+      {"the answer, then a reset", "http",
+       [echo200](PeerConnection& c) {
+         std::string head;
+         if (c.readUntil("\r\n\r\n", head) && c.write(echo200)) c.resetOnClose();
+       }},
+      // The reply is taken whole, whatever its length, and no more.
+      {"SOCKS5 reply with an IPv6 bound address", "socks5",
+       socks5Bound(bytes({0x04}) + std::string(15, '\0') + bytes({0x01, 0x04, 0x38}))},
+      {"SOCKS5 reply with a bound name", "socks5",
+       socks5Bound(bytes({0x03, 10}) + "proxy.test" + bytes({0x04, 0x38}))},
+      {"SOCKS5 reply with an empty bound name", "socks5",
+       socks5Bound(bytes({0x03, 0x00, 0x04, 0x38}))},
+      {"SOCKS4 reply with a bound address and port", "socks4",
+       scriptedPeer(
+           {{9, bytes({0x00, 0x5a, 0x04, 0x38, 0x0a, 0x00, 0x00, 0x07})}, {kRequestHead, echo200}},
+           false)},
+  };
+  for (Case& c : cases) {
+    Peer proxy(std::move(c.handler));
+    const std::int64_t speed = checkProxy(local(proxy.portText(), c.label), kTimeout);
+    EXPECT_GE(speed, 1) << c.name;
+    EXPECT_LT(speed, kTimeout) << c.name;
+    EXPECT_EQ(proxy.connections(), 1u) << c.name;
   }
 }
 
@@ -373,6 +542,8 @@ TEST_F(ProbePeers, BadAnswersGiveZero) {
        answeringProxy(httpResponse(200, "OK", echoBody("127.0.0.1") + std::string(5000, ' ')))},
       {"not HTTP at all", "http", answeringProxy("hello there\r\n\r\n")},
       {"302 without Location", "http", answeringProxy(httpResponse(302, "Found", ""))},
+      {"a head one byte longer than the probe keeps", "http",
+       answeringProxy(echoWithHeadOf(net::kMaxHead + 1))},
   };
   for (Case& c : cases) {
     Peer proxy(std::move(c.handler));
@@ -386,23 +557,47 @@ TEST_F(ProbePeers, BadAnswersGiveZero) {
   EXPECT_EQ(refusing.received()[0], bytes({0x05, 0x01, 0x00}));
 }
 
-// An HTTP proxy that answers /ip and /hop/k with redirects, `hops` of them,
-// before the echo answer.
-Peer::Handler redirectingProxy(int hops) {
-  return [hops](PeerConnection& c) {
-    std::string head;
-    if (!c.readUntil("\r\n\r\n", head)) return;
-    const std::string line = requestLine(head);
-    const std::string prefix = "GET http://httpbin.org/hop/";
-    const int done = line.starts_with(prefix) ? std::atoi(line.c_str() + prefix.size()) : 0;
-    if (done < hops) {
-      c.write(
-          httpResponse(302, "Found", "",
-                       "Location: http://httpbin.org/hop/" + std::to_string(done + 1) + "\r\n"));
-    } else {
-      c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
-    }
+// The end of the connection in the middle of an answer fails the probe as
+// soon as it arrives, without waiting for the time-out.
+TEST_F(ProbePeers, AnswersCutShortFailAtTheClose) {
+  const std::string echo200 = httpResponse(200, "OK", echoBody("127.0.0.1"));
+  const std::string chunked = chunkedEcho();
+  const std::string socks5Choice = bytes({0x05, 0x00});
+  struct Case {
+    const char* name;
+    const char* label;
+    Peer::Handler handler;
   };
+  Case cases[] = {
+      {"closed right after the head, a body promised", "http",
+       answeringProxy("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")},
+      {"closed in the middle of the body", "http",
+       answeringProxy(echo200.substr(0, echo200.size() - 5))},
+      {"closed in the middle of the head", "http", answeringProxy(echo200.substr(0, 20))},
+      {"closed before the last chunk", "http",
+       answeringProxy(chunked.substr(0, chunked.rfind("0\r\n")))},
+      {"SOCKS5 method choice cut short", "socks5", scriptedPeer({{3, bytes({0x05})}}, false)},
+      {"SOCKS5 reply cut short in its address", "socks5",
+       scriptedPeer({{3, socks5Choice}, {18, bytes({0x05, 0x00, 0x00, 0x01, 0x7f, 0x00})}}, false)},
+      {"SOCKS5 reply cut short in its port", "socks5",
+       scriptedPeer(
+           {{3, socks5Choice}, {18, bytes({0x05, 0x00, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01, 0x00})}},
+           false)},
+      {"SOCKS5 reply with a name cut short", "socks5",
+       scriptedPeer({{3, socks5Choice}, {18, bytes({0x05, 0x00, 0x00, 0x03, 0x07}) + "httpb"}},
+                    false)},
+      {"SOCKS4 reply cut short", "socks4",
+       scriptedPeer({{9, bytes({0x00, 0x5a, 0x00, 0x50})}}, false)},
+      {"SOCKS4 reply one byte short", "socks4",
+       scriptedPeer({{9, bytes({0x00, 0x5a, 0x00, 0x50, 0x7f, 0x00, 0x00})}}, false)},
+  };
+  for (Case& c : cases) {
+    Peer proxy(std::move(c.handler));
+    const auto start = Clock::now();
+    EXPECT_EQ(checkProxy(local(proxy.portText(), c.label), kTimeout), 0) << c.name;
+    EXPECT_LT(Clock::now() - start, 1s) << c.name << ": the close ends the probe";
+    EXPECT_EQ(proxy.connections(), 1u) << c.name;
+  }
 }
 
 TEST_F(ProbePeers, TenRequestsAtMost) {
@@ -420,64 +615,144 @@ TEST_F(ProbePeers, TenRequestsAtMost) {
   }
 }
 
-// Both ways the loop can watch its sockets (the system's ready set, or a
-// libuv handle per socket as on Windows) give the same outcomes, with probes
-// of every kind in flight at once on one loop, several rounds of each, so
-// descriptors are reused while other probes still run.
-TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
-  constexpr std::int64_t kShort = 800;
-  Peer http(echoingProxy());
-  Peer keepAlive(keepAliveProxy());
-  Peer socks5(socks5Proxy());
-  Peer socks4(socks4OnlyProxy());
-  Peer redirect(redirectingProxy(3));
-  Peer forbidden(answeringProxy(httpResponse(403, "Forbidden", "denied\n")));
-  Peer silent(silentPeer());
-  Peer eager(eagerSocks5Proxy());
-  Peer answerFirst(answerFirstProxy());
+// A redirect opens a new connection, but not a new time-out: the whole chain
+// has the probe's.
+TEST_F(ProbePeers, RedirectsShareTheTimeOutOfTheProbe) {
+  constexpr auto kDelay = 250ms;
   struct Case {
-    const char* name;
-    net::ProxyKind kind;
-    std::uint16_t port;
+    std::int64_t timeout;
     bool works;
   };
-  const Case cases[] = {
-      {"HTTP proxy", net::ProxyKind::kHttp, http.port(), true},
-      {"HTTP proxy keeping the connection", net::ProxyKind::kHttp, keepAlive.port(), true},
-      {"SOCKS5 proxy", net::ProxyKind::kSocks5, socks5.port(), true},
-      // Bytes left in the socket after a read of curl's, with nothing more
-      // to come: they are read all the same.
-      {"SOCKS5 proxy granting the CONNECT before it comes", net::ProxyKind::kSocks5, eager.port(),
-       true},
-      // An answer there before curl wants to read at all.
-      {"HTTP proxy answering before the request", net::ProxyKind::kHttp, answerFirst.port(), true},
-      {"SOCKS4 proxy", net::ProxyKind::kSocks4, socks4.port(), true},
-      {"three redirects", net::ProxyKind::kHttp, redirect.port(), true},
-      {"403", net::ProxyKind::kHttp, forbidden.port(), false},
-      {"silent", net::ProxyKind::kSocks5, silent.port(), false},
-      {"closed port", net::ProxyKind::kHttp, closedPort(), false},
+  for (const Case c : {Case{600, false}, Case{3000, true}}) {
+    // Four answers, each 250 ms after its request.
+    Peer proxy(redirectChain({"/hop/1", "/hop/2", "/hop/3"}, kDelay));
+    const auto start = Clock::now();
+    const std::int64_t speed = checkProxy(local(proxy.portText(), "http"), c.timeout);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(speed >= 1, c.works) << c.timeout << " ms: " << speed;
+    if (!c.works) {
+      EXPECT_GE(took.count(), c.timeout - 50);
+      EXPECT_LT(took.count(), c.timeout + 1000);
+      EXPECT_LT(proxy.connections(), 4u);
+    }
+  }
+}
+
+// Each Location is resolved against the URL it answered, as a browser
+// resolves a reference, and followed through the same proxy: in absolute
+// form to an HTTP proxy, in origin form through a tunnel whose CONNECT
+// names the new host and port (for SOCKS4 its address, which the program
+// looks up unless it is a literal or the echo host), with the right Host
+// header either way.
+TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
+  struct Hop {
+    std::string location;  // what the answer before said
+    std::string host;      // where this request must go
+    std::uint16_t port;
+    std::string origin;
   };
-  constexpr std::size_t kCases = std::size(cases);
+  struct Chain {
+    const char* name;
+    std::vector<Hop> hops;
+    bool socks4Works = true;
+  };
+  const Chain chains[] = {
+      {"relative references",
+       {
+           {"/hop/2", "httpbin.org", 80, "/hop/2"},
+           {"hop/3", "httpbin.org", 80, "/hop/hop/3"},
+           {"../x?y=1", "httpbin.org", 80, "/hop/x?y=1"},
+           {"?z=2#part", "httpbin.org", 80, "/hop/x?z=2"},
+           {"/with space", "httpbin.org", 80, "/with%20space"},
+       }},
+      {"other hosts and ports",
+       {
+           {"http://lists.test:8081/list?page=1", "lists.test", 8081, "/list?page=1"},
+           {"next", "lists.test", 8081, "/next"},
+           {"http://127.0.0.2:8082/z", "127.0.0.2", 8082, "/z"},
+           {"//httpbin.org/ip", "httpbin.org", 80, "/ip"},
+       }},
+      // SOCKS4 has no way to name an IPv6 address.
+      {"an IPv6 literal", {{"http://[::1]:8083/v6", "[::1]", 8083, "/v6"}}, false},
+  };
+  // The echo host's address as given to the loop, unlike the sandbox's, so
+  // a request that carries it was not looked up again; lists.test is
+  // 127.0.0.1 in the sandbox's hosts file.
+  const std::string echoAddress = "10.1.2.3";
+  auto socks4Address = [&](const std::string& host) {
+    if (isIPv4(host)) return host;
+    return host == kEchoHost ? echoAddress : std::string("127.0.0.1");
+  };
+  struct Kind {
+    const char* name;
+    net::ProxyKind kind;
+  };
+  const Kind kinds[] = {{"HTTP", net::ProxyKind::kHttp},
+                        {"SOCKS5", net::ProxyKind::kSocks5},
+                        {"SOCKS4", net::ProxyKind::kSocks4}};
+  for (const Chain& chain : chains) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(chain.name) + " through " + kind.name);
+      std::vector<std::string> locations;
+      for (const Hop& hop : chain.hops) locations.push_back(hop.location);
+      const Peer::Handler serve = redirectChain(locations);
+      Peer proxy(kind.kind == net::ProxyKind::kHttp     ? serve
+                 : kind.kind == net::ProxyKind::kSocks5 ? socks5Proxy(0x00, 0x00, serve)
+                                                        : socks4OnlyProxy(serve));
+      net::ProbeSettings settings = probeSettings(kTimeout, false);
+      settings.socks4Address = echoAddress;
+      const auto outcome = probeOnce(settings, kind.kind, proxy.port());
+      ASSERT_TRUE(outcome.has_value());
+      const bool works = kind.kind != net::ProxyKind::kSocks4 || chain.socks4Works;
+      EXPECT_EQ(probeVerdict(*outcome) >= 1, works);
+
+      const auto got = proxy.received();
+      ASSERT_EQ(got.size(), works ? chain.hops.size() + 1 : chain.hops.size());
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        const Hop to = k == 0 ? Hop{"", kEchoHost, 80, "/ip"} : chain.hops[k - 1];
+        SCOPED_TRACE("request " + std::to_string(k + 1) + " to " + to.host + to.origin);
+        const std::string hostPort =
+            to.port == 80 ? to.host : to.host + ":" + std::to_string(to.port);
+        std::string tunnel;
+        if (kind.kind == net::ProxyKind::kSocks5) {
+          tunnel = bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00}) + socks5Address(to.host) +
+                   portBytes(to.port);
+        } else if (kind.kind == net::ProxyKind::kSocks4) {
+          tunnel = bytes({0x04, 0x01}) + portBytes(to.port) + addressBytes(socks4Address(to.host)) +
+                   bytes({0x00});
+        }
+        ASSERT_GE(got[k].size(), tunnel.size());
+        EXPECT_EQ(got[k].substr(0, tunnel.size()), tunnel);
+        const std::string request = got[k].substr(tunnel.size());
+        const std::string target =
+            kind.kind == net::ProxyKind::kHttp ? "http://" + hostPort + to.origin : to.origin;
+        EXPECT_EQ(requestLine(request), "GET " + target + " HTTP/1.1");
+        EXPECT_EQ(headerValue(request, "Host"), hostPort);
+      }
+    }
+  }
+}
+
+// Both ways the loop can learn of its sockets (its reports alone, or also
+// looking at the sockets itself, as on Windows) give the same outcomes, with probes
+// of every kind in flight at once on one loop, several rounds of each, so
+// descriptors are reused while other probes still run. The Windows tests run
+// the same table.
+TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
+  constexpr std::int64_t kShort = 800;
   constexpr std::size_t kRounds = 4;
+  const VerdictPeers peers;
+  const auto& cases = peers.cases();
   for (const bool each : {false, true}) {
-    SCOPED_TRACE(each ? "a handle per socket" : "the ready set");
+    SCOPED_TRACE(each ? "looking at the sockets too" : "the loop's reports alone");
     net::ProbeSettings settings = probeSettings(kShort, true);
     settings.lookAtSockets = each;
-    net::ProbeLoop loop(settings);
-    std::vector<std::optional<net::ProbeOutcome>> outcomes(kCases * kRounds);
-    std::size_t left = outcomes.size();
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      const Case& c = cases[k % kCases];
-      loop.start({c.kind, "127.0.0.1", c.port}, [&, k](const net::ProbeOutcome& o) {
-        outcomes[k] = o;
-        if (--left == 0) loop.stop();
-      });
-    }
-    loop.run();
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      const Case& c = cases[k % kCases];
-      ASSERT_TRUE(outcomes[k].has_value()) << c.name;
-      EXPECT_EQ(probeVerdict(*outcomes[k]) >= 1, c.works) << c.name << ", round " << k / kCases;
+    const std::vector<VerdictRun> runs = probeEveryCase(settings, cases, kRounds);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const VerdictCase& c = cases[k % cases.size()];
+      ASSERT_TRUE(runs[k].outcome.has_value()) << c.name;
+      EXPECT_EQ(probeVerdict(*runs[k].outcome) >= 1, c.works)
+          << c.name << ", round " << k / cases.size();
     }
   }
 }
@@ -530,6 +805,12 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
       {"silent SOCKS5 proxy", "socks5", silentPeer()},
       {"silent SOCKS4 proxy", "socks4", silentPeer()},
       {"body that never ends", "http", stalledBody},
+      {"head sent, a body promised, then nothing", "http",
+       scriptedPeer({{kRequestHead, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"}}, true)},
+      {"SOCKS5 reply cut short, then nothing", "socks5",
+       scriptedPeer({{3, bytes({0x05, 0x00})}, {18, bytes({0x05, 0x00, 0x00, 0x01})}}, true)},
+      {"SOCKS4 reply cut short, then nothing", "socks4",
+       scriptedPeer({{9, bytes({0x00, 0x5a, 0x00})}}, true)},
   };
   for (Case& c : cases) {
     Peer peer(std::move(c.handler));
@@ -659,6 +940,100 @@ TEST_F(ProbePeers, EnvironmentProxySettingsAreIgnored) {
   EXPECT_EQ(socks.connections(), 1u);
   EXPECT_EQ(decoy.connections(), 0u);
   EXPECT_EQ(echo.peer().connections(), 0u) << "no_proxy=* must not send the probe direct";
+}
+
+// --- A chain that leads to https ---------------------------------------------
+
+// The echo URL answered on 127.0.0.1:80 by redirects whose last leads to
+// the list server over TLS, with a certificate of a test authority, all
+// through real proxy servers: the TLS part goes on in libcurl, with the
+// authorities of the settings and what is left of the probe's time and
+// requests.
+class ProbeHandOver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ListServer();
+    ASSERT_EQ(server_->error(), "");
+    server_->writeFile("echo.json", echoBody("127.0.0.1"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static ListServer* server_;
+};
+
+ListServer* ProbeHandOver::server_ = nullptr;
+
+TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
+  constexpr std::int64_t kShort = 2000;
+  struct Server {
+    const char* name;
+    net::ProxyKind kind;
+    ServerCommand command;
+  };
+  const Server servers[] = {
+      {"tinyproxy (HTTP, CONNECT for https)", net::ProxyKind::kHttp, tinyproxy},
+      {"microsocks (SOCKS5)", net::ProxyKind::kSocks5, microsocks},
+      {"hpsockd (SOCKS4)", net::ProxyKind::kSocks4, hpsockd},
+  };
+  struct Case {
+    const char* name;
+    int plainHops;     // redirects over plain http before the one to https
+    const char* path;  // of the https URL
+    bool trusted;      // the settings name the authority that signed the certificate
+    bool works;
+    bool endsAtTimeOut;
+  };
+  const Case cases[] = {
+      {"the first answer leads to https", 0, "/files/echo.json", true, true, false},
+      {"an authority that did not sign the certificate", 0, "/files/echo.json", false, false,
+       false},
+      {"ten requests: eight plain redirects, then one to https", 8, "/files/echo.json", true, true,
+       false},
+      {"eleven requests: eight plain redirects, then two over https", 8, "/redirect/1/echo.json",
+       true, false, false},
+      {"ten requests: a redirect to https, eight more there", 0, "/redirect/8/echo.json", true,
+       true, false},
+      {"eleven requests: a redirect to https, nine more there", 0, "/redirect/9/echo.json", true,
+       false, false},
+      {"an https answer slower than the time left", 0, "/slow/5000/echo.json", true, false, true},
+  };
+  for (const Server& server : servers) {
+    SCOPED_TRACE(server.name);
+    TempDir serverDir;
+    const std::uint16_t port = freePort();
+    Daemon proxy(server.command(serverDir, port), port, serverDir.path() / "server.log");
+    ASSERT_TRUE(proxy.ready()) << proxy.output();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> locations;
+      for (int k = 1; k <= c.plainHops; ++k) locations.push_back("/hop/" + std::to_string(k));
+      locations.push_back("https://lists.test:" + std::to_string(server_->trustedPort()) + c.path);
+      Peer origin(redirectChain(locations), 80);
+      net::ProbeSettings settings = probeSettings(kShort, server.kind == net::ProxyKind::kSocks4);
+      settings.caFile = (c.trusted ? server_->caFile() : server_->otherCertificate()).string();
+
+      const auto start = Clock::now();
+      const auto outcome = probeOnce(settings, server.kind, port);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      ASSERT_TRUE(outcome.has_value());
+      const std::int64_t speed = probeVerdict(*outcome);
+      EXPECT_EQ(speed >= 1, c.works)
+          << "status " << outcome->status << ", body \"" << outcome->body << "\"\n"
+          << proxy.output();
+      EXPECT_LT(speed, kShort);
+      EXPECT_EQ(origin.connections(), static_cast<std::size_t>(c.plainHops) + 1)
+          << "the plain part of the chain went through the proxy";
+      if (c.endsAtTimeOut) {
+        EXPECT_GE(took.count(), kShort - 50);
+        EXPECT_LT(took.count(), kShort + 1000);
+      } else {
+        EXPECT_LT(took.count(), kShort) << "decided before the time-out";
+      }
+    }
+  }
 }
 
 }  // namespace

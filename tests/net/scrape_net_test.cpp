@@ -3,16 +3,9 @@
 // openssl command. Runs in the sandbox, where lists.test is 127.0.0.1.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -20,92 +13,36 @@
 
 #include "capture_writer.hpp"
 #include "net/fetch_all.hpp"
+#include "net/list_server.hpp"
 #include "scrape/scrape.hpp"
 #include "state/run_state.hpp"
-#include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace zulproxy {
 namespace {
 
 using testing::CapturedConsole;
-using testing::TempDir;
+using testing::ListServer;
 using Clock = std::chrono::steady_clock;
-
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 class ScrapeNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const std::string d = dir_->path().string();
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string quiet = " 2>/dev/null";
-    ASSERT_TRUE(run("cd " + d + " && openssl req -x509 " + ec +
-                    "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Throw-away test CA'" + quiet));
-    ASSERT_TRUE(run("cd " + d + " && openssl req " + ec +
-                    "-keyout srv.key -out srv.csr -subj /CN=lists.test" + quiet));
-    std::ofstream(d + "/san.cnf") << "subjectAltName=DNS:lists.test,DNS:mirror.test\n";
-    ASSERT_TRUE(run("cd " + d +
-                    " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                    " -out srv.pem -days 2 -extfile san.cnf" +
-                    quiet));
-    ASSERT_TRUE(run("cd " + d + " && openssl req -x509 " + ec +
-                    "-keyout other.key -out other.pem -days 2 -subj /CN=lists.test"
-                    " -addext subjectAltName=DNS:lists.test" +
-                    quiet));
-    std::filesystem::create_directory(dir_->path() / "lists");
-
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = std::string(ZULPROXY_TEST_SOURCE_DIR) + "/net/list_server.py";
-    std::vector<std::string> args = {"python3",       script,         d + "/lists",
-                                     d + "/srv.pem",  d + "/srv.key", d + "/other.pem",
-                                     d + "/other.key"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&server_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ASSERT_EQ(rc, 0) << "python3 not found";
-
-    std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[128];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    ASSERT_EQ(std::sscanf(line.c_str(), "PORTS %d %d", &trusted_, &untrusted_), 2) << line;
+    server_ = new ListServer();
+    ASSERT_EQ(server_->error(), "");
   }
 
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-      server_ = 0;
-    }
-    delete dir_;
-    dir_ = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
 
   /// Writes a list file the server can serve.
   static void writeList(const std::string& name, const std::string& body) {
-    std::ofstream(dir_->path() / "lists" / name, std::ios::binary) << body;
+    server_->writeFile(name, body);
   }
 
   static std::string url(const std::string& path, int port = 0) {
-    return "https://lists.test:" + std::to_string(port == 0 ? trusted_ : port) + path;
+    return "https://lists.test:" + std::to_string(port == 0 ? server_->trustedPort() : port) + path;
   }
 
   struct Outcome {
@@ -120,7 +57,7 @@ class ScrapeNet : public ::testing::Test {
     CapturedConsole captured(true);
     ScrapeSettings settings;
     settings.sources = urls;
-    settings.caFile = (dir_->path() / "ca.pem").string();
+    settings.caFile = server_->caFile().string();
     settings.timeLimit = limit;
     Outcome outcome;
     const std::int64_t before = totalScraped.load();
@@ -138,16 +75,10 @@ class ScrapeNet : public ::testing::Test {
     return out;
   }
 
-  static TempDir* dir_;
-  static pid_t server_;
-  static int trusted_;
-  static int untrusted_;
+  static ListServer* server_;
 };
 
-TempDir* ScrapeNet::dir_ = nullptr;
-pid_t ScrapeNet::server_ = 0;
-int ScrapeNet::trusted_ = 0;
-int ScrapeNet::untrusted_ = 0;
+ListServer* ScrapeNet::server_ = nullptr;
 
 TEST_F(ScrapeNet, SeveralSourcesAtOnceKeepOneRecordPerPair) {
   writeList("a-http.txt", "1.0.0.1:80\n1.0.0.2:8080\n9.9.9.9:99\n1.0.0.1:80\n");
@@ -196,12 +127,13 @@ TEST_F(ScrapeNet, SourcesThatFailAddNothing) {
       {"a body cut short", url("/short/two.txt"), 0},
       {"nine redirects", url("/redirect/9/two.txt"), 2},
       {"ten redirects", url("/redirect/10/two.txt"), 0},
-      {"an untrusted certificate", url("/files/two.txt", untrusted_), 0},
+      {"an untrusted certificate", url("/files/two.txt", server_->untrustedPort()), 0},
       {"a reset before any answer", url("/reset/two.txt"), 0},
       {"an empty body", url("/files/empty.txt"), 0},
       {"a host that does not resolve", "https://nowhere.invalid/two.txt", 0},
       {"a closed port", "https://lists.test:1/two.txt", 0},
-      {"plain http on the TLS port", "http://lists.test:" + std::to_string(trusted_) + "/x", 0},
+      {"plain http on the TLS port",
+       "http://lists.test:" + std::to_string(server_->trustedPort()) + "/x", 0},
   };
   std::vector<std::string> failing;
   for (const Case& c : cases) {
@@ -235,7 +167,7 @@ TEST_F(ScrapeNet, BodiesPastTheSizeCapAreDropped) {
   };
   for (const Case c : {Case{2047, false}, Case{2048, true}}) {
     net::FetchSettings settings;
-    settings.caFile = (dir_->path() / "ca.pem").string();
+    settings.caFile = server_->caFile().string();
     settings.maxBody = c.cap;
     std::vector<std::size_t> sizes;
     net::fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings,

@@ -1,0 +1,58 @@
+#include "net/verdict_table.hpp"
+
+#include "net/fakes.hpp"
+
+namespace zulproxy::testing {
+
+VerdictPeers::VerdictPeers() {
+  using net::ProxyKind;
+  auto add = [&](std::string name, ProxyKind kind, Peer::Handler handler, bool works) {
+    const Peer& peer = peers_.emplace_back(std::move(handler));
+    cases_.push_back({std::move(name), kind, peer.port(), works, false});
+  };
+  add("HTTP proxy", ProxyKind::kHttp, echoingProxy(), true);
+  add("HTTP proxy keeping the connection", ProxyKind::kHttp, keepAliveProxy(), true);
+  add("SOCKS5 proxy", ProxyKind::kSocks5, socks5Proxy(), true);
+  // Bytes left after the reply the probe waits for, with nothing more to
+  // come: they are read all the same.
+  add("SOCKS5 proxy granting the CONNECT before it comes", ProxyKind::kSocks5, eagerSocks5Proxy(),
+      true);
+  // An answer there before the probe has sent anything.
+  add("HTTP proxy answering before the request", ProxyKind::kHttp, answerFirstProxy(), true);
+  add("SOCKS4 proxy", ProxyKind::kSocks4, socks4OnlyProxy(), true);
+  add("HTTP proxy answering one byte at a time", ProxyKind::kHttp, inPieces(echoingProxy()), true);
+  add("SOCKS5 proxy sending its replies and the answer one byte at a time", ProxyKind::kSocks5,
+      inPieces(socks5Proxy()), true);
+  add("SOCKS4 proxy sending its reply and the answer one byte at a time", ProxyKind::kSocks4,
+      inPieces(socks4OnlyProxy()), true);
+  add("three redirects", ProxyKind::kHttp, redirectingProxy(3), true);
+  add("403", ProxyKind::kHttp, answeringProxy(httpResponse(403, "Forbidden", "denied\n")), false);
+  add("200 with a web page", ProxyKind::kHttp,
+      answeringProxy(httpResponse(200, "OK", "<html><body>It works!</body></html>\n",
+                                  "Content-Type: text/html\r\n")),
+      false);
+  add("silent", ProxyKind::kSocks5, silentPeer(), false);
+  cases_.back().silent = true;
+  cases_.push_back({"closed port", ProxyKind::kHttp, closedPort(), false, false});
+}
+
+std::vector<VerdictRun> probeEveryCase(const net::ProbeSettings& settings,
+                                       const std::vector<VerdictCase>& cases, std::size_t rounds) {
+  using Clock = std::chrono::steady_clock;
+  net::ProbeLoop loop(settings);
+  std::vector<VerdictRun> runs(cases.size() * rounds);
+  std::size_t left = runs.size();
+  const auto start = Clock::now();
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const VerdictCase& c = cases[k % cases.size()];
+    loop.start({c.kind, "127.0.0.1", c.port}, [&, k](const net::ProbeOutcome& o) {
+      runs[k].outcome = o;
+      runs[k].took = Clock::now() - start;
+      if (--left == 0) loop.stop();
+    });
+  }
+  if (left > 0) loop.run();
+  return runs;
+}
+
+}  // namespace zulproxy::testing
