@@ -1,7 +1,5 @@
 #include "check/echo_answer.hpp"
 
-#include <vector>
-
 namespace zulproxy {
 
 namespace {
@@ -14,7 +12,8 @@ class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : s_(text) {}
 
-  bool echoObject(std::vector<std::string>& origins) {
+  // `origin` gets the last "origin" string and `origins` their count.
+  bool echoObject(std::string& origin, int& origins) {
     space();
     if (!take('{')) return false;
     space();
@@ -26,9 +25,9 @@ class JsonReader {
       if (!take(':')) return false;
       space();
       if (key == "origin") {
-        std::string value;
-        if (!string(&value)) return false;
-        origins.push_back(std::move(value));
+        origin.clear();
+        if (!string(&origin)) return false;
+        ++origins;
       } else if (!value(1)) {
         return false;
       }
@@ -280,9 +279,11 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 bool isEchoAnswer(std::string_view body) {
-  std::vector<std::string> origins;
+  // An address fits in a string's own storage: the check allocates nothing.
+  std::string origin;
+  int origins = 0;
   JsonReader reader(body);
-  return reader.echoObject(origins) && origins.size() == 1 && isAddressList(origins.front());
+  return reader.echoObject(origin, origins) && origins == 1 && isAddressList(origin);
 }
 
 }  // namespace zulproxy
