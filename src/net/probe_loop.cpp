@@ -60,6 +60,7 @@ struct Conn {
   int written = 0;
   bool reading = false;
   bool connected = false;  // known to be, from libuv or from a look at the socket
+  bool refused = false;    // the connection failed
   Probe* probe = nullptr;  // null once the probe is done with it
   char socks[262]{};       // the SOCKS CONNECT request, while it is being sent
   std::string request;     // the GET, while it is being sent
@@ -267,6 +268,7 @@ struct ProbeLoop::Impl {
     c->probe = &p;
     c->written = 0;
     c->connected = false;
+    c->refused = false;
     p.conn = c;
     p.step = Step::kConnecting;
     shrink(p);
@@ -294,7 +296,11 @@ struct ProbeLoop::Impl {
     Probe* p = c->probe;
     if (p == nullptr) return;
     Impl* impl = self(c);
-    if (status < 0) return impl->fail(*p);
+    if (status < 0) {
+      // No connection was made, so none is left to reset.
+      c->refused = true;
+      return impl->fail(*p);
+    }
     if (!c->reading) {
       if (uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), onAlloc, onRead) != 0) {
         return impl->fail(*p);
@@ -661,7 +667,7 @@ struct ProbeLoop::Impl {
     // The probe is decided by now, so the reset cannot spoil an answer, and
     // the port is free again at once instead of staying in TIME_WAIT.
     auto* h = reinterpret_cast<uv_handle_t*>(&c->tcp);
-    if (uv_tcp_close_reset(&c->tcp, onClosed) != 0) uv_close(h, onClosed);
+    if (c->refused || uv_tcp_close_reset(&c->tcp, onClosed) != 0) uv_close(h, onClosed);
   }
 
   static void onClosed(uv_handle_t* h) {
