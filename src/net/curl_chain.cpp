@@ -143,8 +143,9 @@ struct CurlChains::Impl {
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
       c->result.completed = code == CURLE_OK;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c->result.status);
+      if (c == nullptr) continue;
       std::unique_ptr<Chain> owned = release(c);
-      owned->done(owned->result);
+      if (owned && owned->done) owned->done(owned->result);
     }
   }
 
