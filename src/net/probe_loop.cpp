@@ -613,7 +613,7 @@ struct ProbeLoop::Impl {
   void chainDone(Probe& p, std::uint64_t serial, ChainResult& r) {
     if (!p.runs(serial)) return;
     p.chain = nullptr;
-    ProbeOutcome out;
+    ProbeOutcome out{};
     out.completed = r.completed;
     out.status = r.status;
     out.body.swap(r.body);
@@ -625,7 +625,7 @@ struct ProbeLoop::Impl {
   // --- Ending -----------------------------------------------------------------
 
   void complete(Probe& p) {
-    ProbeOutcome out;
+    ProbeOutcome out{};
     out.completed = true;
     out.status = p.head.status;
     out.toHead = p.headEnd - p.start;
