@@ -116,7 +116,6 @@ template <class T>
 class Fifo {
  public:
   bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
   void push(T item) {
     // The taken front is given back before the storage would grow.
     if (head_ > 0 && items_.size() == items_.capacity()) {
@@ -613,7 +612,7 @@ struct ProbeLoop::Impl {
   void chainDone(Probe& p, std::uint64_t serial, ChainResult& r) {
     if (!p.runs(serial)) return;
     p.chain = nullptr;
-    ProbeOutcome out{};
+    ProbeOutcome out;
     out.completed = r.completed;
     out.status = r.status;
     out.body.swap(r.body);
@@ -625,7 +624,7 @@ struct ProbeLoop::Impl {
   // --- Ending -----------------------------------------------------------------
 
   void complete(Probe& p) {
-    ProbeOutcome out{};
+    ProbeOutcome out;
     out.completed = true;
     out.status = p.head.status;
     out.toHead = p.headEnd - p.start;

@@ -34,7 +34,7 @@ struct ProbeOutcome {
   std::string body;  ///< the final response's body
   /// From the probe's start (its first connection being made) to the end of
   /// the final head.
-  std::chrono::nanoseconds toHead;
+  std::chrono::nanoseconds toHead{0};
 };
 
 /// Bodies longer than this end the transfer as failed.
