@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zulproxy {
+
+/// Why an operation failed, as text a user can read.
+struct Failure {
+  std::string reason;
+};
+
+/// What an operation that can fail for a reason gives back: its value, or a
+/// `Failure`. Where no reason needs to travel, a `std::optional` does.
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, like optional's
+  Result(Failure failure) : reason_(std::move(failure.reason)) {}  // NOLINT
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  /// Empty when the operation succeeded.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::optional<T> value_;
+  std::string reason_;
+};
+
+}  // namespace zulproxy
