@@ -159,9 +159,10 @@ ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const P
   const std::int64_t fdLimit = platform::raiseOpenFileLimit();
   const auto total = static_cast<std::int64_t>(proxies.size());
 
-  std::string error;
-  std::unique_ptr<SuccessLog> log = SuccessLog::open(dir / "success.txt", error);
-  if (!log) con.printf(neonRed, "  ✗ Could not create success.txt: %s\n", error.c_str());
+  auto opened = SuccessLog::open(dir / "success.txt");
+  if (!opened)
+    con.printf(neonRed, "  ✗ Could not create success.txt: %s\n", opened.reason().c_str());
+  std::unique_ptr<SuccessLog> log = opened ? std::move(*opened) : nullptr;
 
   // One panel for the stage: the ticker's draws and the final one, which
   // comes after the ticker has ended, each replace the draw before.

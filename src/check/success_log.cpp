@@ -4,10 +4,9 @@
 
 namespace zulproxy {
 
-std::unique_ptr<SuccessLog> SuccessLog::open(const std::filesystem::path& path,
-                                             std::string& error) {
-  auto file = platform::OutputFile::create(path, &error);
-  if (!file) return nullptr;
+Result<std::unique_ptr<SuccessLog>> SuccessLog::open(const std::filesystem::path& path) {
+  auto file = platform::OutputFile::create(path, platform::OutputFile::Durability::kEachWrite);
+  if (!file) return Failure{file.reason()};
   return std::make_unique<SuccessLog>(std::move(*file));
 }
 
@@ -27,10 +26,7 @@ SuccessLog::~SuccessLog() {
 void SuccessLog::append(const ProxyInfo& p, std::function<void()> written) {
   {
     std::lock_guard lock(mutex_);
-    queue_.lines += p.IP;
-    queue_.lines += ':';
-    queue_.lines += p.Port;
-    queue_.lines += '\n';
+    appendProxyLine(queue_.lines, p);
     queue_.written.push_back(std::move(written));
   }
   wake_.notify_one();
@@ -47,15 +43,14 @@ void SuccessLog::writeLoop() {
   for (;;) {
     wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    // Everything queued goes out in one write of whole lines under one
-    // fsync: the disk's flush, not the number of hits, sets the pace, and
-    // each line is still on disk before its `written` runs.
+    // Everything queued goes out in one write of whole lines, on disk when
+    // it returns: the disk's flush, not the number of hits, sets the pace,
+    // and each line is on disk before its `written` runs.
     std::swap(batch, queue_);
     busy_ = true;
     lock.unlock();
     // Failures are ignored: the proxies stay counted and listed.
     file_.write(batch.lines);
-    file_.sync();
     for (auto& written : batch.written) {
       if (written) written();
     }

@@ -11,16 +11,17 @@
 
 #include "platform/file.hpp"
 #include "state/proxy_info.hpp"
+#include "state/result.hpp"
 
 namespace zulproxy {
 
 /// `success.txt` with its one writer: a thread that writes each queued line
-/// whole and forces it to disk, in the order queued, so the caller never
-/// waits on the disk.
+/// whole and on to disk, in the order queued, so the caller never waits on
+/// the disk.
 class SuccessLog {
  public:
-  /// The log, emptied; nothing with `error` set when it cannot be created.
-  static std::unique_ptr<SuccessLog> open(const std::filesystem::path& path, std::string& error);
+  /// The log, emptied, or the reason it cannot be created.
+  static Result<std::unique_ptr<SuccessLog>> open(const std::filesystem::path& path);
 
   explicit SuccessLog(platform::OutputFile file);
   /// Writes what is still queued, then closes the file.
@@ -28,7 +29,7 @@ class SuccessLog {
   SuccessLog(const SuccessLog&) = delete;
   SuccessLog& operator=(const SuccessLog&) = delete;
 
-  /// Queues the line of `p` ("IP:Port" and a line feed); `written` runs on
+  /// Queues the line of `p` (`appendProxyLine`); `written` runs on
   /// the writer thread once the line is on disk (or once writing it failed,
   /// which is not reported).
   void append(const ProxyInfo& p, std::function<void()> written);

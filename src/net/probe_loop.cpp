@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -30,6 +31,10 @@ constexpr std::size_t kExpiriesPerTurn = 256;
 
 // How often the sockets are looked at where completions lag.
 constexpr std::uint64_t kLookEveryMs = 100;
+
+// How late a posted function may run: a loop that will wake this soon
+// anyway is not woken for it.
+constexpr int kPostLagMs = 5;
 
 // What a probe keeps of its answer: a head, then a body that may come
 // chunked. Most answers fit in the probe's own small buffer; a longer one
@@ -196,6 +201,10 @@ struct ProbeLoop::Impl {
     turn.data = this;
     uv_check_start(&turn, onTurn);
     uv_unref(reinterpret_cast<uv_handle_t*>(&turn));
+    uv_prepare_init(&loop, &beforePoll);
+    beforePoll.data = this;
+    uv_prepare_start(&beforePoll, onBeforePoll);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&beforePoll));
     uv_idle_init(&loop, &busy);
     busy.data = this;
     uv_timer_init(&loop, &deadlineTimer);
@@ -711,6 +720,9 @@ struct ProbeLoop::Impl {
   // Runs once per loop turn, after the sockets were read.
   static void onTurn(uv_check_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
+    // Awake until the next poll: what is posted meanwhile runs before it.
+    impl->wakeOnPost.store(false);
+    impl->runPosted();
     impl->expireSome();
     impl->startSome();
     if (impl->expired.empty() && impl->pending.empty()) uv_idle_stop(&impl->busy);
@@ -792,17 +804,32 @@ struct ProbeLoop::Impl {
 
   // --- Posting ----------------------------------------------------------------
 
-  static void onAsync(uv_async_t* handle) {
+  // A post costs no system call unless the loop may wait longer than
+  // kPostLagMs for anything else: then it wakes the loop. Whether it may is
+  // published here, before the poll, and the posted list is looked at after
+  // that, so a post racing the poll either is seen now or sees the flag.
+  static void onBeforePoll(uv_prepare_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
+    const int timeout = uv_backend_timeout(&impl->loop);
+    impl->wakeOnPost.store(timeout < 0 || timeout > kPostLagMs);
+    impl->runPosted();
+  }
+
+  static void onAsync(uv_async_t* handle) { static_cast<Impl*>(handle->data)->runPosted(); }
+
+  void runPosted() {
+    if (!hasPosted.load()) return;
+    // Lowered before the list is taken: a post after that raises it again.
+    hasPosted.store(false);
     // Both lists keep their storage from batch to batch.
-    std::vector<std::function<void()>> batch = std::move(impl->postedScratch);
+    std::vector<std::function<void()>> batch = std::move(postedScratch);
     {
-      std::lock_guard lock(impl->postMutex);
-      batch.swap(impl->posted);
+      std::lock_guard lock(postMutex);
+      batch.swap(posted);
     }
     for (auto& fn : batch) fn();
     batch.clear();
-    impl->postedScratch = std::move(batch);
+    postedScratch = std::move(batch);
   }
 
   void post(std::function<void()> fn) {
@@ -810,7 +837,8 @@ struct ProbeLoop::Impl {
       std::lock_guard lock(postMutex);
       posted.push_back(std::move(fn));
     }
-    uv_async_send(&async);
+    hasPosted.store(true);
+    if (wakeOnPost.load()) uv_async_send(&async);
   }
 
   ProbeSettings settings;
@@ -824,6 +852,7 @@ struct ProbeLoop::Impl {
   uv_loop_t loop{};
   uv_async_t async{};
   uv_check_t turn{};
+  uv_prepare_t beforePoll{};
   uv_idle_t busy{};
   uv_timer_t deadlineTimer{};
   DeadlineQueue deadlines;
@@ -835,6 +864,8 @@ struct ProbeLoop::Impl {
   std::string echoInTunnel;
   std::unique_ptr<CurlChains> chains;  // made when a chain first leads to https
   std::mutex postMutex;
+  std::atomic<bool> hasPosted{false};
+  std::atomic<bool> wakeOnPost{true};
   std::vector<std::function<void()>> posted;
   std::vector<std::function<void()>> postedScratch;
   std::vector<std::unique_ptr<char[]>> spareLarge;

@@ -80,7 +80,8 @@ class ProbeLoop {
   /// next turns, and `done` runs on the loop later, never from inside this
   /// call.
   void start(const ProbeTarget& target, Done done);
-  /// Runs `fn` on the loop soon; safe from any thread.
+  /// Runs `fn` on the loop within a few milliseconds, at its next turn;
+  /// safe from any thread.
   void post(std::function<void()> fn);
   /// Dispatches events until `stop` is called.
   void run();

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "state/result.hpp"
 
 namespace zulproxy::platform {
 
@@ -13,15 +13,24 @@ namespace zulproxy::platform {
 /// Closed when dropped.
 class OutputFile {
  public:
-  /// The open file, or nothing with `error` (when given) set to the reason.
-  static std::optional<OutputFile> create(const std::filesystem::path& path,
-                                          std::string* error = nullptr);
+  enum class Durability {
+    kCached,     ///< writes reach the system's cache; `sync` forces them to disk
+    kEachWrite,  ///< each `write` returns once its bytes are on disk
+  };
 
-  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+  /// The open file, or the reason it could not be opened.
+  static Result<OutputFile> create(const std::filesystem::path& path,
+                                   Durability durability = Durability::kCached);
+
+  OutputFile(OutputFile&& other) noexcept
+      : handle_(other.handle_), syncEachWrite_(other.syncEachWrite_) {
+    other.handle_ = kClosed;
+  }
   OutputFile& operator=(OutputFile&& other) noexcept {
     if (this != &other) {
       close();
       handle_ = other.handle_;
+      syncEachWrite_ = other.syncEachWrite_;
       other.handle_ = kClosed;
     }
     return *this;
@@ -30,7 +39,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { close(); }
 
-  /// One system write of `data`; false when it failed or was short.
+  /// One system write of `data` (with `kEachWrite`, on disk when this
+  /// returns); false when it failed or was short.
   bool write(std::string_view data);
   /// Forces what was written to disk.
   bool sync();
@@ -38,9 +48,12 @@ class OutputFile {
   void close();
 
  private:
-  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  OutputFile(std::intptr_t handle, bool syncEachWrite)
+      : handle_(handle), syncEachWrite_(syncEachWrite) {}
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
+  // Where the system cannot write through to disk, `write` syncs itself.
+  bool syncEachWrite_ = false;
 };
 
 }  // namespace zulproxy::platform

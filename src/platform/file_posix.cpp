@@ -8,14 +8,14 @@
 
 namespace zulproxy::platform {
 
-std::optional<OutputFile> OutputFile::create(const std::filesystem::path& path,
-                                             std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (error != nullptr) *error = "open " + path.string() + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  return OutputFile(fd);
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path, Durability durability) {
+  // O_DSYNC: each write returns once its data, and the size that makes it
+  // readable, are on disk, with no separate fsync.
+  const int flags =
+      O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (durability == Durability::kEachWrite ? O_DSYNC : 0);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return Failure{"open " + path.string() + ": " + std::strerror(errno)};
+  return OutputFile(fd, false);
 }
 
 bool OutputFile::write(std::string_view data) {

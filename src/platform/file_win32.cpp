@@ -46,26 +46,25 @@ std::string pathText(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<OutputFile> OutputFile::create(const std::filesystem::path& path,
-                                             std::string* error) {
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path, Durability durability) {
   const HANDLE h =
       ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    if (error != nullptr) *error = "open " + pathText(path) + ": " + systemMessage(code);
-    return std::nullopt;
+    return Failure{"open " + pathText(path) + ": " + systemMessage(::GetLastError())};
   }
-  // INVALID_HANDLE_VALUE is -1, so kClosed never names an open file.
-  return OutputFile(reinterpret_cast<std::intptr_t>(h));
+  // INVALID_HANDLE_VALUE is -1, so kClosed never names an open file. Each
+  // write is followed by a flush, which also writes the file's new size.
+  return OutputFile(reinterpret_cast<std::intptr_t>(h), durability == Durability::kEachWrite);
 }
 
 bool OutputFile::write(std::string_view data) {
   if (handle_ == kClosed || data.size() > MAXDWORD) return false;
   const auto size = static_cast<DWORD>(data.size());
   DWORD written = 0;
-  return ::WriteFile(toHandle(handle_), data.data(), size, &written, nullptr) != 0 &&
-         written == size;
+  const bool whole =
+      ::WriteFile(toHandle(handle_), data.data(), size, &written, nullptr) != 0 && written == size;
+  return syncEachWrite_ ? sync() && whole : whole;
 }
 
 bool OutputFile::sync() { return handle_ != kClosed && ::FlushFileBuffers(toHandle(handle_)) != 0; }

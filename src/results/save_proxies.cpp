@@ -23,12 +23,15 @@ struct Bucket {
 std::optional<OutputFile> writeResultFile(const std::filesystem::path& path,
                                           const ProxyList& proxies) {
   auto file = OutputFile::create(path);
-  if (!file) return file;
+  if (!file) return std::nullopt;
+  std::string line;
   for (const ProxyInfo& p : proxies) {
     // One write per line; write errors are not reported.
-    file->write(p.IP + ":" + p.Port + "\n");
+    line.clear();
+    appendProxyLine(line, p);
+    file->write(line);
   }
-  return file;
+  return std::move(*file);
 }
 
 void summaryLine(Console& con, const Style& iconStyle, const std::string& fileName,

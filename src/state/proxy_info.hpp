@@ -19,4 +19,13 @@ struct ProxyInfo {
 
 using ProxyList = std::vector<ProxyInfo>;
 
+/// Appends the line of `p` in success.txt and in the result files: "IP:Port"
+/// and a line feed, so either kind of file reads back the same way.
+inline void appendProxyLine(std::string& out, const ProxyInfo& p) {
+  out += p.IP;
+  out += ':';
+  out += p.Port;
+  out += '\n';
+}
+
 }  // namespace zulproxy
