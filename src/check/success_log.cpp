@@ -1,3 +1,5 @@
+// The success log's writer thread and its queue.
+
 #include "check/success_log.hpp"
 
 #include <utility>

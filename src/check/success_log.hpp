@@ -1,5 +1,8 @@
 #pragma once
 
+// success.txt, written while the checking stage runs: one line per working
+// proxy, on disk before the probe slot that found it goes on.
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>

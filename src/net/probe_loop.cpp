@@ -1,3 +1,7 @@
+// The probe engine: connections, the SOCKS exchanges, the GET and its
+// answer, the one deadline queue, and the look at the sockets where the loop
+// hears of them late. The bytes are read by the parsers of wire.hpp.
+
 #include "net/probe_loop.hpp"
 
 #include <uv.h>

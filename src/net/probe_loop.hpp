@@ -1,5 +1,8 @@
 #pragma once
 
+// The checking stage's probe engine: many probes at once on one libuv loop,
+// each a small state machine over a TCP stream to its proxy.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

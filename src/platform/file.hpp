@@ -1,5 +1,8 @@
 #pragma once
 
+// Output files (success.txt, the result files) over the system's own calls,
+// so a write is one system call and durability is the caller's choice.
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>

@@ -1,3 +1,5 @@
+// OutputFile on POSIX descriptors.
+
 #include <fcntl.h>
 #include <unistd.h>
 

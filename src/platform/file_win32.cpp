@@ -1,3 +1,5 @@
+// OutputFile on Windows file handles.
+
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
