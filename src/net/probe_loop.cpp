@@ -38,7 +38,7 @@ constexpr std::uint64_t kLookEveryMs = 100;
 
 // How late a posted function may run: a loop that will wake this soon
 // anyway is not woken for it.
-constexpr int kPostLagMs = 5;
+constexpr std::uint64_t kPostLagMs = 5;
 
 // What a probe keeps of its answer: a head, then a body that may come
 // chunked. Most answers fit in the probe's own small buffer; a longer one
@@ -814,9 +814,23 @@ struct ProbeLoop::Impl {
   // that, so a post racing the poll either is seen now or sees the flag.
   static void onBeforePoll(uv_prepare_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
-    const int timeout = uv_backend_timeout(&impl->loop);
-    impl->wakeOnPost.store(timeout < 0 || timeout > kPostLagMs);
+    impl->wakeOnPost.store(!impl->wakesSoon());
     impl->runPosted();
+  }
+
+  // Whether the coming poll returns within kPostLagMs, as this loop's own
+  // handles tell: the idle handle, the deadline timer, the look timer. What
+  // they do not tell (libcurl's timers, a look-up) can only make it return
+  // sooner. (uv_backend_timeout is no guide: it reads 0 whenever a socket
+  // waits to be registered with the poller.)
+  bool wakesSoon() const {
+    auto active = [](const auto& h) {
+      return uv_is_active(reinterpret_cast<const uv_handle_t*>(&h)) != 0;
+    };
+    auto dueSoon = [&](const uv_timer_t& t) {
+      return active(t) && uv_timer_get_due_in(&t) <= kPostLagMs;
+    };
+    return active(busy) || dueSoon(deadlineTimer) || dueSoon(lookTimer);
   }
 
   static void onAsync(uv_async_t* handle) { static_cast<Impl*>(handle->data)->runPosted(); }

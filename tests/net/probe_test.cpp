@@ -885,6 +885,53 @@ TEST_F(ProbePeers, ClosedPortGivesZeroAtOnce) {
   }
 }
 
+// Functions posted from another thread run soon, whether the loop waits
+// long (nothing in flight), wakes every few milliseconds for deadlines, or
+// turns without waiting (refused probes back to back).
+TEST_F(ProbePeers, PostsRunSoonHoweverTheLoopWaits) {
+  Peer silent(silentPeer());
+  struct Case {
+    const char* name;
+    std::int64_t timeout;
+    std::uint16_t port;  // of the probes kept in flight; 0 for none
+  };
+  const Case cases[] = {
+      {"no probe in flight", kTimeout, 0},
+      {"silent probes ending every 3 ms", 3, silent.port()},
+      {"refused probes back to back", kTimeout, closedPort()},
+  };
+  for (const Case& c : cases) {
+    net::ProbeLoop loop(probeSettings(c.timeout, false));
+    constexpr int kPosts = 300;
+    int ran = 0;  // these three only on the loop
+    Clock::duration longest{};
+    bool stopping = false;
+    std::function<void()> startNext = [&] {
+      if (stopping) return;
+      loop.start({net::ProxyKind::kHttp, "127.0.0.1", c.port},
+                 [&](const net::ProbeOutcome&) { startNext(); });
+    };
+    if (c.port != 0) startNext();
+    std::thread poster([&] {
+      for (int i = 0; i < kPosts; ++i) {
+        loop.post([&, posted = Clock::now()] {
+          longest = std::max(longest, Clock::now() - posted);
+          ++ran;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 100));
+      }
+      loop.post([&] {
+        stopping = true;
+        loop.stop();
+      });
+    });
+    loop.run();
+    poster.join();
+    EXPECT_EQ(ran, kPosts) << c.name;
+    EXPECT_LT(longest, 500ms) << c.name;
+  }
+}
+
 TEST_F(ProbePeers, InvalidAddressMakesNoConnection) {
   Peer peer(echoingProxy());
   const std::string port = peer.portText();
