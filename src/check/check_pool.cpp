@@ -17,6 +17,7 @@
 #include "console/live_panel.hpp"
 #include "net/probe_loop.hpp"
 #include "platform/fd_limit.hpp"
+#include "state/proxy_info.hpp"
 #include "state/run_state.hpp"
 
 namespace zulproxy {
@@ -24,8 +25,9 @@ namespace zulproxy {
 namespace {
 
 bool anySocks4(const ProxyList& proxies) {
-  return std::any_of(proxies.begin(), proxies.end(),
-                     [](const ProxyInfo& p) { return p.Protocol == "socks4"; });
+  return std::any_of(proxies.begin(), proxies.end(), [](const ProxyInfo& p) {
+    return protocolOf(p.Protocol) == ProxyProtocol::kSocks4;
+  });
 }
 
 // Loops sharing one stage: each loop gets its share of the slots when there
