@@ -1,3 +1,6 @@
+// The checking stage's pool: one libuv loop per hardware thread, each keeping
+// its share of the slots busy from one shared list.
+
 #include "check/check_pool.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One proxy's probe as the program judges it: target, settings, verdict.
+
 #include "check/probe.hpp"
 
 #include <string>

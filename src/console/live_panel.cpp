@@ -1,3 +1,5 @@
+// The live panel's figures and its drawing.
+
 #include "console/live_panel.hpp"
 
 #include <chrono>

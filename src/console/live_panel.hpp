@@ -1,5 +1,8 @@
 #pragma once
 
+// The live panel of the checking stage: its figures from the run counters
+// and the escape sequences that redraw it in place.
+
 #include <cstdint>
 
 #include "console/style.hpp"

@@ -1,3 +1,5 @@
+// The settings dialogues and the rules that turn an answer into a setting.
+
 #include "console/prompts.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The TLS rest of a probe's redirect chain, on libcurl's multi socket API
+// driven by the probe loop's libuv loop.
+
 #include "net/curl_chain.hpp"
 
 #include <curl/curl.h>

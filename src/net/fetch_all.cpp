@@ -1,3 +1,5 @@
+// The source downloads: one libcurl multi handle, every transfer at once.
+
 #include "net/fetch_all.hpp"
 
 #include <curl/curl.h>

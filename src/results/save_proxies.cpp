@@ -1,3 +1,5 @@
+// Writing the result files and printing the SAVED section.
+
 #include "results/save_proxies.hpp"
 
 #include <array>
