@@ -75,7 +75,7 @@ void drawStats(Console& con, std::int64_t total, const PanelReading& reading, bo
   con.println(neonCyan, "╯");
 }
 
-PanelReading readPanel() {
+PanelReading readRunCounters() {
   PanelReading reading;
   reading.checked = totalChecked.load();
   reading.working = totalWorking.load();
