@@ -1,3 +1,5 @@
+// The program's entry point: the console set up, then one run.
+
 #include <cstdlib>
 
 #include "console/line_reader.hpp"

@@ -1,3 +1,6 @@
+// The checking stage's pool: one libuv loop per hardware thread, each keeping
+// its share of the slots busy from one shared list.
+
 #include "check/check_pool.hpp"
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "console/live_panel.hpp"
 #include "net/probe_loop.hpp"
 #include "platform/fd_limit.hpp"
+#include "state/proxy_info.hpp"
 #include "state/run_state.hpp"
 
 namespace zulproxy {
@@ -24,8 +28,9 @@ namespace zulproxy {
 namespace {
 
 bool anySocks4(const ProxyList& proxies) {
-  return std::any_of(proxies.begin(), proxies.end(),
-                     [](const ProxyInfo& p) { return p.Protocol == "socks4"; });
+  return std::any_of(proxies.begin(), proxies.end(), [](const ProxyInfo& p) {
+    return protocolOf(p.Protocol) == ProxyProtocol::kSocks4;
+  });
 }
 
 // Loops sharing one stage: each loop gets its share of the slots when there

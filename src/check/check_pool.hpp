@@ -1,5 +1,8 @@
 #pragma once
 
+// The checking stage: how many probes run at once, and the stage itself with
+// its live panel and success log.
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The echo check's strict JSON reader and the address rules of a probe's target.
+
 #include "check/echo_answer.hpp"
 
 namespace zulproxy {
@@ -10,7 +12,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // check needs: the top-level object's "origin" strings.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : s_(text) {}
+  explicit JsonReader(std::string_view text) : text_(text) {}
 
   // `origin` gets the last "origin" string and `origins` their count.
   bool echoObject(std::string& origin, int& origins) {
@@ -44,34 +46,34 @@ class JsonReader {
 
   bool end() {
     space();
-    return i_ == s_.size();
+    return pos_ == text_.size();
   }
 
   void space() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      ++i_;
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
     }
   }
 
   bool take(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
       return true;
     }
     return false;
   }
 
   bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
     return true;
   }
 
   bool digits() {
-    const std::size_t from = i_;
-    while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
-    return i_ > from;
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+    return pos_ > from;
   }
 
   bool number() {
@@ -90,10 +92,10 @@ class JsonReader {
   }
 
   bool hex4(std::uint32_t& out) {
-    if (s_.size() - i_ < 4) return false;
+    if (text_.size() - pos_ < 4) return false;
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
+      const char c = text_[pos_++];
       std::uint32_t v = 0;
       if (isDigit(c)) {
         v = static_cast<std::uint32_t>(c - '0');
@@ -130,16 +132,16 @@ class JsonReader {
   // A string; its decoded text goes to `out` when given.
   bool string(std::string* out) {
     if (!take('"')) return false;
-    while (i_ < s_.size()) {
-      const char c = s_[i_++];
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
         if (out != nullptr) *out += c;
         continue;
       }
-      if (i_ == s_.size()) return false;
-      const char e = s_[i_++];
+      if (pos_ == text_.size()) return false;
+      const char e = text_[pos_++];
       char plain = 0;
       switch (e) {
         case '"':
@@ -188,8 +190,8 @@ class JsonReader {
   }
 
   bool value(int depth) {
-    if (depth > kMaxDepth || i_ == s_.size()) return false;
-    switch (s_[i_]) {
+    if (depth > kMaxDepth || pos_ == text_.size()) return false;
+    switch (text_[pos_]) {
       case '"':
         return string(nullptr);
       case '{':
@@ -208,7 +210,7 @@ class JsonReader {
   }
 
   bool container(char close, bool keyed, int depth) {
-    ++i_;
+    ++pos_;
     space();
     if (take(close)) return true;
     for (;;) {
@@ -226,8 +228,8 @@ class JsonReader {
     }
   }
 
-  std::string_view s_;
-  std::size_t i_ = 0;
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 bool isAddressList(std::string_view text) {

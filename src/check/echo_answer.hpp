@@ -1,5 +1,8 @@
 #pragma once
 
+// Checks on text from proxies and lists: a proxy's address and port, and
+// whether a body is the echo endpoint's own answer.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,3 +1,5 @@
+// One proxy's probe as the program judges it: target, settings, verdict.
+
 #include "check/probe.hpp"
 
 #include <string>
@@ -11,9 +13,17 @@ std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
   const auto port = parsePort(p.Port);
   if (!ip || !port) return std::nullopt;
   net::ProbeTarget target;
-  target.kind = p.Protocol == "socks4"   ? net::ProxyKind::kSocks4
-                : p.Protocol == "socks5" ? net::ProxyKind::kSocks5
-                                         : net::ProxyKind::kHttp;
+  switch (protocolOf(p.Protocol)) {
+    case ProxyProtocol::kHttp:
+      target.kind = net::ProxyKind::kHttp;
+      break;
+    case ProxyProtocol::kSocks4:
+      target.kind = net::ProxyKind::kSocks4;
+      break;
+    case ProxyProtocol::kSocks5:
+      target.kind = net::ProxyKind::kSocks5;
+      break;
+  }
   target.ip = std::move(*ip);
   target.port = *port;
   return target;

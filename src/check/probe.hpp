@@ -1,5 +1,8 @@
 #pragma once
 
+// How the program probes a proxy: through which protocol, with which
+// settings, and what counts as working.
+
 #include <chrono>
 #include <cstdint>
 #include <optional>

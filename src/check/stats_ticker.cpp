@@ -1,9 +1,11 @@
+// The live panel's drawing thread.
+
 #include "check/stats_ticker.hpp"
 
 namespace zulproxy {
 
 StatsTicker::StatsTicker(LivePanel& panel, std::chrono::milliseconds period)
-    : panel_(panel), period_(period), thread_([this] { tick(); }) {}
+    : panel_(panel), period_(period), thread_([this] { drawUntilStopped(); }) {}
 
 StatsTicker::~StatsTicker() { stop(); }
 
@@ -17,7 +19,7 @@ void StatsTicker::stop() {
   thread_.join();
 }
 
-void StatsTicker::tick() {
+void StatsTicker::drawUntilStopped() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();

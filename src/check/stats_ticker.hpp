@@ -1,5 +1,7 @@
 #pragma once
 
+// The thread that redraws the live panel while the checking stage runs.
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,7 +28,7 @@ class StatsTicker {
   void stop();
 
  private:
-  void tick();
+  void drawUntilStopped();
 
   LivePanel& panel_;
   const std::chrono::milliseconds period_;

@@ -1,3 +1,5 @@
+// The opening banner's text and its drawing.
+
 #include "console/banner.hpp"
 
 #include <string>

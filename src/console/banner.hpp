@@ -1,5 +1,7 @@
 #pragma once
 
+// The opening banner.
+
 #include <array>
 #include <string_view>
 

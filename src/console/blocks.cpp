@@ -1,3 +1,5 @@
+// The framed text blocks: section headers, boxes and input titles.
+
 #include "console/blocks.hpp"
 
 #include <string>

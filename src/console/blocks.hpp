@@ -1,5 +1,7 @@
 #pragma once
 
+// Framed text blocks the run prints between its stages and prompts.
+
 #include <string_view>
 
 #include "console/style.hpp"

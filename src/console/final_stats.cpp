@@ -1,3 +1,5 @@
+// The closing statistics table and its duration text.
+
 #include "console/final_stats.hpp"
 
 #include <vector>

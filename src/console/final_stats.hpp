@@ -1,5 +1,7 @@
 #pragma once
 
+// The closing statistics table.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,5 @@
+// Splitting an input source into lines.
+
 #include "console/line_reader.hpp"
 
 namespace zulproxy {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading the user's answers a line at a time from any input source.
+
 #include <cstddef>
 #include <string>
 

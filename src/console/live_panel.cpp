@@ -1,3 +1,5 @@
+// The live panel's figures and its drawing.
+
 #include "console/live_panel.hpp"
 
 #include <chrono>
@@ -73,7 +75,7 @@ void drawStats(Console& con, std::int64_t total, const PanelReading& reading, bo
   con.println(neonCyan, "╯");
 }
 
-PanelReading readPanel() {
+PanelReading readRunCounters() {
   PanelReading reading;
   reading.checked = totalChecked.load();
   reading.working = totalWorking.load();

@@ -1,5 +1,8 @@
 #pragma once
 
+// The live panel of the checking stage: its figures from the run counters
+// and the escape sequences that redraw it in place.
+
 #include <cstdint>
 
 #include "console/style.hpp"
@@ -35,7 +38,7 @@ inline constexpr int kPanelRows = 6;
 void drawStats(Console& con, std::int64_t total, const PanelReading& reading, bool first);
 
 /// The run counters, each read once, and the seconds since `checkStartTime`.
-PanelReading readPanel();
+PanelReading readRunCounters();
 
 /// The live panel of one checking stage. Its first draw starts where the
 /// cursor is, below everything printed so far; each later draw replaces the
@@ -47,7 +50,7 @@ class LivePanel {
   /// One draw from the given values.
   void draw(const PanelReading& reading);
   /// One draw from the run counters.
-  void printStats() { draw(readPanel()); }
+  void printStats() { draw(readRunCounters()); }
 
  private:
   Console& con_;

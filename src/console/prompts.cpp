@@ -1,3 +1,5 @@
+// The settings dialogues and the rules that turn an answer into a setting.
+
 #include "console/prompts.hpp"
 
 #include <array>
@@ -19,14 +21,14 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE3\x80\x80",
 };
 
-std::size_t leadingSpace(std::string_view s) {
+std::size_t leadingSpaceLength(std::string_view s) {
   for (std::string_view ws : kWhiteSpace) {
     if (s.starts_with(ws)) return ws.size();
   }
   return 0;
 }
 
-std::size_t trailingSpace(std::string_view s) {
+std::size_t trailingSpaceLength(std::string_view s) {
   for (std::string_view ws : kWhiteSpace) {
     if (s.ends_with(ws)) return ws.size();
   }
@@ -49,8 +51,8 @@ void promptLine(Console& con, std::string_view question, std::string_view hint) 
 }  // namespace
 
 std::string_view trimAnswer(std::string_view answer) {
-  while (std::size_t n = leadingSpace(answer)) answer.remove_prefix(n);
-  while (std::size_t n = trailingSpace(answer)) answer.remove_suffix(n);
+  while (std::size_t n = leadingSpaceLength(answer)) answer.remove_prefix(n);
+  while (std::size_t n = trailingSpaceLength(answer)) answer.remove_suffix(n);
   return answer;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The settings dialogues (time-out, protocol, threads), the exit prompt,
+// and the pure rules that read their answers.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,3 +1,5 @@
+// The colour styles and the console's style operations.
+
 #include "console/style.hpp"
 
 #include <cstdarg>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Colour styles, the colour switch, and `Console`: the one way console
+// bytes leave the program.
+
 #include <initializer_list>
 #include <string>
 #include <string_view>

@@ -1,3 +1,5 @@
+// printf-style formatting into strings.
+
 #include "console/text_format.hpp"
 
 #include <cstdarg>

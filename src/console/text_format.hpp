@@ -1,5 +1,7 @@
 #pragma once
 
+// Small text helpers: printf-style formatting into a string, repetition.
+
 #include <cstdarg>
 #include <cstddef>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The seam every console byte passes: a writer of pieces, swapped for a
+// capturing one in tests.
+
 #include <string_view>
 
 namespace zulproxy {

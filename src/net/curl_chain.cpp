@@ -1,3 +1,6 @@
+// The TLS rest of a probe's redirect chain, on libcurl's multi socket API
+// driven by the probe loop's libuv loop.
+
 #include "net/curl_chain.hpp"
 
 #include <curl/curl.h>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "net/curl_global.hpp"
+#include "net/curl_options.hpp"
 #include "net/probe_loop.hpp"
 #include "net/user_agent.hpp"
 #include "net/wire.hpp"
@@ -141,9 +145,9 @@ struct CurlChains::Impl {
     for (const auto& [easy, code] : finished) {
       Chain* c = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
+      if (c == nullptr) continue;
       c->result.completed = code == CURLE_OK;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c->result.status);
-      if (c == nullptr) continue;
       std::unique_ptr<Chain> owned = release(c);
       if (owned && owned->done) owned->done(owned->result);
     }
@@ -186,37 +190,34 @@ CurlChains::Chain* CurlChains::start(const std::string& url, const std::string& 
   chain->easy = curl_easy_init();
   CURL* e = chain->easy;
   if (e == nullptr) return nullptr;
-  bool ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
-  };
+  EasyOptions options(e);
   const long ms = static_cast<long>(timeLeft.count());
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_PRIVATE, chain.get());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_FORBID_REUSE, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, ms);
-  set(CURLOPT_TIMEOUT_MS, ms);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_PRIVATE, chain.get());
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_FRESH_CONNECT, 1L);
+  options.set(CURLOPT_FORBID_REUSE, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, ms);
+  options.set(CURLOPT_TIMEOUT_MS, ms);
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
   // Its first request and the redirects after it.
-  set(CURLOPT_MAXREDIRS, requests - 1);
+  options.set(CURLOPT_MAXREDIRS, requests - 1);
   // An empty list overrides NO_PROXY from the environment.
-  set(CURLOPT_NOPROXY, "");
-  set(CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
-  set(CURLOPT_USERAGENT, kUserAgent);
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, chain.get());
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, chain.get());
-  if (!ok || curl_multi_add_handle(impl.multi, e) != CURLM_OK) {
+  options.set(CURLOPT_NOPROXY, "");
+  options.set(CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) options.set(CURLOPT_CAINFO, caFile.c_str());
+  options.set(CURLOPT_USERAGENT, kUserAgent);
+  options.set(CURLOPT_HEADERFUNCTION, onHeader);
+  options.set(CURLOPT_HEADERDATA, chain.get());
+  options.set(CURLOPT_WRITEFUNCTION, onBody);
+  options.set(CURLOPT_WRITEDATA, chain.get());
+  if (!options.ok() || curl_multi_add_handle(impl.multi, e) != CURLM_OK) {
     curl_easy_cleanup(e);
     return nullptr;
   }

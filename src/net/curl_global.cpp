@@ -1,3 +1,5 @@
+// libcurl's process-wide initialisation, done once.
+
 #include "net/curl_global.hpp"
 
 #include <curl/curl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// libcurl's process-wide state.
+
 namespace zulproxy::net {
 
 /// Makes libcurl's process-wide state ready, once per process; safe to call

@@ -1,3 +1,5 @@
+// The source downloads: one libcurl multi handle, every transfer at once.
+
 #include "net/fetch_all.hpp"
 
 #include <curl/curl.h>
@@ -5,6 +7,7 @@
 #include <memory>
 
 #include "net/curl_global.hpp"
+#include "net/curl_options.hpp"
 #include "net/user_agent.hpp"
 
 namespace zulproxy::net {
@@ -35,48 +38,43 @@ struct MultiDeleter {
 };
 
 bool configure(Download& d, const std::string& url, const FetchSettings& settings) {
-  CURL* e = d.easy;
+  EasyOptions options(d.easy);
   const long timeLimit = static_cast<long>(settings.timeLimit.count());
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_PRIVATE, &d) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &d) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeLimit) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeLimit) == CURLE_OK;
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_PRIVATE, &d);
+  options.set(CURLOPT_WRITEFUNCTION, appendBody);
+  options.set(CURLOPT_WRITEDATA, &d);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_TIMEOUT_MS, timeLimit);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, timeLimit);
   // An empty proxy string turns off the proxy variables of the environment.
-  ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  options.set(CURLOPT_PROXY, "");
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
   // Nine redirects make ten requests; a redirect in answer to the tenth fails.
-  ok = ok && curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  options.set(CURLOPT_MAXREDIRS, 9L);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  options.set(CURLOPT_USERAGENT, kUserAgent);
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Schannel also checks revocation, and by default fails the handshake when
   // a certificate's revocation server cannot be reached (offline, blocked by
   // a firewall or a captive portal). Best effort, as browsers do: only a
   // certificate known to be revoked fails. The chain itself is verified as
   // before. Other TLS back ends ignore this bit.
-  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_OPTIONS,
-                              static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) == CURLE_OK;
-  if (!settings.caFile.empty()) {
-    ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str()) == CURLE_OK;
-  }
-  // Debian's libcurl looks in a bundle file and in a hashed directory. With
-  // the directory set, libcurl cannot cache the parsed store, and parsing the
-  // whole bundle again for each of 108 handshakes started together costs tens
-  // of milliseconds of CPU apiece on the loop's one thread. The bundle holds
-  // every certificate of the directory, so the directory is left out whenever
-  // there is a bundle. (Not every TLS backend knows the option: no error.)
+  options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  if (!settings.caFile.empty()) options.set(CURLOPT_CAINFO, settings.caFile.c_str());
+  // Debian's libcurl looks in a bundle file and in a hashed directory; with
+  // the directory set it cannot cache the parsed store and parses the whole
+  // bundle again for every handshake. The bundle holds every certificate of
+  // the directory, so the directory is left out whenever there is a bundle.
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!settings.caFile.empty() || (info != nullptr && info->cainfo != nullptr)) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    options.setIfKnown(CURLOPT_CAPATH, nullptr);
   }
-  return ok;
+  return options.ok();
 }
 
 }  // namespace

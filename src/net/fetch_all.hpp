@@ -1,5 +1,7 @@
 #pragma once
 
+// Downloading every source list at once, on one event loop.
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -1,3 +1,5 @@
+// URL parsing, redirect resolution and the GET request of a probe.
+
 #include "net/probe_request.hpp"
 
 #include <curl/curl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The User-Agent text the program sends.
+
 namespace zulproxy::net {
 
 /// The User-Agent of every request the program makes: downloads and probes.

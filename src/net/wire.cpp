@@ -1,9 +1,12 @@
+// Parsers of SOCKS replies and HTTP/1.1 responses, and the SOCKS requests.
+
 #include "net/wire.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zulproxy::net {
@@ -226,29 +229,30 @@ struct Fields {
   std::string_view location;
 };
 
-bool parseContentLength(std::string_view value, std::uint64_t& length) {
+// One decimal number, white space around it allowed; nothing for anything
+// else or a number past 64 bits.
+std::optional<std::uint64_t> parseContentLength(std::string_view value) {
   value = trimOws(value);
-  if (value.empty()) return false;
+  if (value.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const unsigned char c = byteAt(value, i);
-    if (!isDigit(c)) return false;
+    if (!isDigit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return false;
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
     n = n * 10 + digit;
   }
-  length = n;
-  return true;
+  return n;
 }
 
 // False when the field makes the head invalid.
 bool takeField(std::string_view name, std::string_view value, Fields& fields) {
   if (equalsIgnoreCase(name, "content-length")) {
-    std::uint64_t length = 0;
-    if (!parseContentLength(value, length)) return false;
-    if (fields.haveLength && fields.length != length) return false;
+    const std::optional<std::uint64_t> length = parseContentLength(value);
+    if (!length) return false;
+    if (fields.haveLength && fields.length != *length) return false;
     fields.haveLength = true;
-    fields.length = length;
+    fields.length = *length;
   } else if (equalsIgnoreCase(name, "transfer-encoding")) {
     // Codings are applied in order; only the last one says whether the body
     // is chunked. Empty list elements count for nothing.

@@ -1,5 +1,8 @@
 #pragma once
 
+// The process's console: standard output as a writer, whether it is a
+// terminal, and standard input.
+
 #include <cstddef>
 
 #include "console/line_reader.hpp"

@@ -1,3 +1,5 @@
+// The console on POSIX: write(2) per piece, read(2) per call, no SIGPIPE.
+
 #include <signal.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// The console on Windows: UTF-16 to consoles, SGR sequences turned into
+// text attributes where the console cannot read them, pty pipes told apart.
+
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include "platform/console_win32.hpp"

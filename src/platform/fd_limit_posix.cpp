@@ -1,3 +1,5 @@
+// The open-file limit on POSIX: the soft limit raised to the hard one.
+
 #include <sys/resource.h>
 
 #include "platform/fd_limit.hpp"
@@ -8,7 +10,7 @@ namespace {
 
 // Linux refuses RLIM_INFINITY for open files (the ceiling is fs.nr_open), and
 // nothing in this program needs more than about a million.
-constexpr rlim_t kCeiling = rlim_t{1} << 20;
+constexpr auto kCeiling = static_cast<rlim_t>(kOpenFileCeiling);
 
 }  // namespace
 

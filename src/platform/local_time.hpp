@@ -1,5 +1,7 @@
 #pragma once
 
+// The local wall-clock time, for the result files' names.
+
 #include <ctime>
 
 namespace zulproxy::platform {

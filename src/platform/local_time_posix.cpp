@@ -1,3 +1,5 @@
+// Local time on POSIX.
+
 #include "platform/local_time.hpp"
 
 namespace zulproxy::platform {

@@ -1,3 +1,5 @@
+// Local time on Windows.
+
 #include "platform/local_time.hpp"
 
 namespace zulproxy::platform {

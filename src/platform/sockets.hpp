@@ -1,5 +1,8 @@
 #pragma once
 
+// Socket calls the probe loop makes beside libuv: non-blocking reads and
+// sends, and a look at many sockets at once.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,3 +1,5 @@
+// Socket calls on POSIX: recv/send with MSG_DONTWAIT, poll.
+
 #include <poll.h>
 #include <sys/socket.h>
 

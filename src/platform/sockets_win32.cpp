@@ -1,3 +1,6 @@
+// Socket calls on Windows: Winsock recv/send on libuv's non-blocking
+// sockets, WSAPoll.
+
 #include <winsock2.h>
 
 #include <vector>

@@ -1,3 +1,5 @@
+// Writing the result files and printing the SAVED section.
+
 #include "results/save_proxies.hpp"
 
 #include <array>
@@ -15,6 +17,7 @@ namespace {
 using platform::OutputFile;
 
 struct Bucket {
+  ProxyProtocol protocol;
   std::string_view name;  ///< the label in the file name
   const Style* iconStyle;
   ProxyList proxies;
@@ -54,16 +57,15 @@ void saveProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyLi
   const std::string timestamp = resultTimestamp(local);
 
   std::array<Bucket, 3> buckets = {{
-      {"http", &neonCyan, {}},
-      {"socks4", &neonYellow, {}},
-      {"socks5", &neonPink, {}},
+      {ProxyProtocol::kHttp, "http", &neonCyan, {}},
+      {ProxyProtocol::kSocks4, "socks4", &neonYellow, {}},
+      {ProxyProtocol::kSocks5, "socks5", &neonPink, {}},
   }};
   for (const ProxyInfo& p : proxies) {
-    // Only the exact socks labels have buckets of their own.
-    Bucket& b = p.Protocol == "socks4"   ? buckets[1]
-                : p.Protocol == "socks5" ? buckets[2]
-                                         : buckets[0];
-    b.proxies.push_back(p);
+    const ProxyProtocol kind = protocolOf(p.Protocol);
+    for (Bucket& b : buckets) {
+      if (b.protocol == kind) b.proxies.push_back(p);
+    }
   }
 
   auto fileName = [&](std::string_view label) {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The result files: the working proxies by protocol, named by the local time.
+
 #include <ctime>
 #include <filesystem>
 #include <string>

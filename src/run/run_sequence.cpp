@@ -1,3 +1,5 @@
+// One run, stage after stage.
+
 #include "run/run_sequence.hpp"
 
 #include <chrono>

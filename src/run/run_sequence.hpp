@@ -1,5 +1,7 @@
 #pragma once
 
+// The run sequence: prompts, scrape, check, save, final table, exit prompt.
+
 #include <cstdint>
 #include <functional>
 #include <string_view>

@@ -1,3 +1,5 @@
+// The address:port scan on PCRE2 and the de-duplicating collector.
+
 #include "scrape/extract.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -100,7 +102,9 @@ bool ProxyPattern::Scan::next(std::string_view& ip, std::string_view& port) {
 namespace {
 
 // Records beyond this would not fit the key set's 32-bit slots; at about
-// 100 bytes a record that is far more memory than any machine has.
+// 100 bytes a record that is far more memory than any machine has. Reaching
+// it ends the run as running out of memory would: with an exception no
+// stage catches.
 constexpr std::size_t kMaxRecords = std::size_t{1} << 31;
 constexpr std::size_t kFirstSlots = 1024;
 static_assert(ProxyCollector::kInlineKeyBytes >= sizeof(std::size_t));

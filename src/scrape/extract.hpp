@@ -1,5 +1,7 @@
 #pragma once
 
+// Finding address:port pairs in downloaded text and keeping each once.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

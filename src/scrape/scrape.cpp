@@ -1,3 +1,5 @@
+// The scraping stage: downloads scanned as they complete.
+
 #include "scrape/scrape.hpp"
 
 #include "net/fetch_all.hpp"

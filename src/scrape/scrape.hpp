@@ -1,5 +1,8 @@
 #pragma once
 
+// The scraping stage: every chosen source downloaded and scanned, the pairs
+// de-duplicated, the progress line kept up to date.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,5 @@
+// The built-in source table and the rules read from a source's URL.
+
 #include "scrape/source_table.hpp"
 
 #include <string>

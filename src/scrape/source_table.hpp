@@ -1,5 +1,8 @@
 #pragma once
 
+// The built-in source lists, which of them a protocol code chooses, and the
+// protocol label a list's URL gives its proxies.
+
 #include <array>
 #include <cstddef>
 #include <string_view>

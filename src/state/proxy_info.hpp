@@ -1,7 +1,11 @@
 #pragma once
 
+// The record every stage passes on: one proxy as scraped, and the protocol
+// it is checked and saved as.
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zulproxy {
@@ -26,6 +30,17 @@ inline void appendProxyLine(std::string& out, const ProxyInfo& p) {
   out += ':';
   out += p.Port;
   out += '\n';
+}
+
+/// The protocols a proxy is probed and saved as.
+enum class ProxyProtocol { kHttp, kSocks4, kSocks5 };
+
+/// SOCKS4 or SOCKS5 for exactly the label "socks4" or "socks5"; HTTP for any
+/// other label.
+inline ProxyProtocol protocolOf(std::string_view label) {
+  if (label == "socks4") return ProxyProtocol::kSocks4;
+  if (label == "socks5") return ProxyProtocol::kSocks5;
+  return ProxyProtocol::kHttp;
 }
 
 }  // namespace zulproxy

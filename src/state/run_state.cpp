@@ -1,3 +1,5 @@
+// The run counters and start times.
+
 #include "state/run_state.hpp"
 
 namespace zulproxy {

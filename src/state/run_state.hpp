@@ -1,5 +1,8 @@
 #pragma once
 
+// The state one run shares between its stages: the counters and the two
+// start times.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

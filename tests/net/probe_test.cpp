@@ -13,14 +13,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -303,34 +301,21 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
 // the program's fault, not the proxy's.
 TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
   constexpr std::int64_t kShort = 600;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool laterAsked = false;   // the held-up probe's request has arrived
-  bool holdingLoop = false;  // the loop is held up: the held-up probe may answer
-  auto waitFor = [&](bool& flag) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return flag; });
-  };
-  auto raise = [&](bool& flag) {
-    {
-      std::lock_guard lock(mutex);
-      flag = true;
-    }
-    changed.notify_all();
-  };
+  Flag laterAsked;   // the held-up probe's request has arrived
+  Flag holdingLoop;  // the loop is held up: the held-up probe may answer
   // Answers only while the loop is held up, so its answer waits in the socket.
   Peer later([&](PeerConnection& c) {
     std::string head;
     if (!c.readUntil("\r\n\r\n", head)) return;
-    raise(laterAsked);
-    if (!waitFor(holdingLoop)) return;
+    laterAsked.raise();
+    if (!holdingLoop.wait(10s)) return;
     c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
   });
   // Answers once the other probe's request is in, so its outcome comes first.
   Peer first([&](PeerConnection& c) {
     std::string head;
     if (!c.readUntil("\r\n\r\n", head)) return;
-    if (!waitFor(laterAsked)) return;
+    if (!laterAsked.wait(10s)) return;
     c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
   });
 
@@ -345,7 +330,7 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
   });
   loop.start({net::ProxyKind::kHttp, "127.0.0.1", first.port()}, [&](const net::ProbeOutcome& o) {
     firstOutcome = o;
-    raise(holdingLoop);
+    holdingLoop.raise();
     // Past the other probe's deadline, as a loop busy with thousands
     // of probes can be.
     std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
