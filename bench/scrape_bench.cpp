@@ -43,11 +43,13 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
 #include "scrape/extract.hpp"
 #include "scrape/scrape.hpp"
-#include "scrape_process.hpp"
+#include "stage_io.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -88,15 +90,9 @@ constexpr std::size_t kPool = 200000;
 constexpr auto kStepLimit = std::chrono::seconds(60);
 constexpr auto kStageLimit = std::chrono::seconds(60);
 
-class NullWriter : public Writer {
- public:
-  void plain(std::string_view) override {}
-  void styled(std::string_view) override {}
-};
-
 bool run(const std::vector<std::string>& argv, const std::string& what) {
-  const pid_t pid = spawnProcess(argv, -1, true);
-  if (pid > 0 && waitProcess(pid, Clock::now() + kStepLimit) == 0) return true;
+  const std::optional<ChildEnd> ended = runChild(argv, {}, kStepLimit);
+  if (ended && ended->exited(0)) return true;
   std::fprintf(stderr, "scrape_bench: %s failed\n", what.c_str());
   return false;
 }
@@ -219,8 +215,11 @@ class Nginx {
   Nginx(const std::filesystem::path& dir, int port) {
     std::filesystem::create_directories(dir / "tmp");
     writeNginxConfig(dir, port);
-    pid_ = spawnProcess({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                         (dir / "error.log").string()});
+    ChildSetup setup;
+    setup.quiet = false;
+    pid_ = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                  (dir / "error.log").string()},
+                 setup);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (pid_ > 0 && !accepting(port) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -230,7 +229,7 @@ class Nginx {
   ~Nginx() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    waitProcess(pid_, Clock::now() + std::chrono::seconds(10));
+    waitChild(pid_, Clock::now() + std::chrono::seconds(10));
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -245,12 +244,12 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int runBench(int rounds) {
   for (const char* tool : {"nginx", "openssl"}) {
-    if (!haveProgram(tool)) {
+    if (!onPath(tool)) {
       std::fprintf(stderr, "scrape_bench: needs %s (apt-get install nginx-light openssl)\n", tool);
       return 2;
     }
   }
-  BenchDir dir("zulproxy-scrape-bench-");
+  const testing::TempDir dir;
   std::filesystem::permissions(
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -270,7 +269,7 @@ int runBench(int rounds) {
   settings.caFile = (dir.path() / "ca.pem").string();
   settings.timeLimit = kStageLimit;
 
-  NullWriter sink;
+  DiscardWriter sink;
   Console con(sink, false);
   std::printf("%zu sources of %zu KiB over HTTPS on 127.0.0.1 (nginx), %d rounds\n", kSources,
               kBodyBytes >> 10, rounds);
