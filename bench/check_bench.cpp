@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +58,10 @@ struct Options {
   std::int64_t timeoutMs = 1000;
   std::int64_t curlSample = 1000;
   std::int64_t curlParallel = 500;
-  int shuffles = 5;
-  std::uint64_t seed = 20240601;
-  bool peer = true;   ///< run proxycheck beside the stage when it is on PATH
-  bool trace = true;  ///< count system calls under strace when it is on PATH
+  std::int64_t shuffles = 5;  ///< at most 100
+  std::int64_t seed = 20240601;
+  std::int64_t peer = 1;   ///< run proxycheck beside the stage when it is on PATH
+  std::int64_t trace = 1;  ///< count system calls under strace when it is on PATH
   std::int64_t countProxies = 4000;
   std::int64_t countSlots = 500;
   std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
@@ -77,11 +79,13 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
-std::optional<std::int64_t> parseCount(const char* text) {
+// A whole number from `low` to `high`, and nothing else.
+std::optional<std::int64_t> parseNumber(const char* text, std::int64_t low = 1,
+                                        std::int64_t high = INT64_MAX) {
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 1) return std::nullopt;
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return std::nullopt;
   return value;
 }
 
@@ -249,7 +253,6 @@ struct RunRow {
   std::optional<double> allocsPerProbe;
   std::optional<FarmStats> farm;         ///< what the farm counted during the run
   std::optional<std::int64_t> timeWait;  ///< TIME_WAIT sockets it left on the probing side
-  std::optional<std::int64_t> calls;     ///< system calls over the traced run
 };
 
 RunRow plannedRow(const std::string& name, std::int64_t slots, std::span<const FarmProxy> proxies,
@@ -260,7 +263,9 @@ RunRow plannedRow(const std::string& name, std::int64_t slots, std::span<const F
   row.probes = static_cast<std::int64_t>(proxies.size());
   const std::vector<std::int64_t> holds = holdsOf(proxies, opt.timeoutMs);
   row.boundMs = looseBoundMs(holds, slots);
-  row.simMs = meanShuffledFifoMs(holds, slots, opt.shuffles, opt.seed ^ 0x5eedu);
+  row.simMs =
+      meanShuffledFifoMs(holds, slots, static_cast<int>(std::min<std::int64_t>(opt.shuffles, 100)),
+                         static_cast<std::uint64_t>(opt.seed) ^ 0x5eedu);
   for (const FarmProxy& p : proxies) {
     if (works(p)) {
       ++row.expected;
@@ -431,14 +436,6 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
 // ---------------------------------------------------------------------------
 // The curl baseline: one curl process per proxy, `curlParallel` at a time.
 
-struct CurlAgreement {
-  std::int64_t lines = 0;
-  std::int64_t agree[kBehaviours] = {};
-  std::int64_t total[kBehaviours] = {};
-  std::int64_t agreeByLabel[kLabels] = {};
-  std::int64_t totalByLabel[kLabels] = {};
-};
-
 // Each curl gets the arguments of one proxy (curlProxyArgs) from xargs.
 constexpr int kCurlArgsPerProxy = 4;
 
@@ -490,9 +487,10 @@ bool curlAgrees(const FarmProxy& p, const std::string& code, int exitCode, doubl
   return false;
 }
 
-std::optional<CurlAgreement> runCurlBaseline(RunRow& row, std::span<const FarmProxy> sample,
-                                             const fs::path& dir, const Options& opt,
-                                             Clock::duration limit) {
+// Runs the baseline over `sample` and prints how far curl agrees with what
+// the farm was told to do, which checks the farm as well.
+void runCurlBaseline(RunRow& row, std::span<const FarmProxy> sample, const fs::path& dir,
+                     const Options& opt, Clock::duration limit) {
   ChildSetup setup;
   setup.in = dir / "curl_input.txt";
   setup.out = dir / "curl_output.txt";
@@ -512,11 +510,11 @@ std::optional<CurlAgreement> runCurlBaseline(RunRow& row, std::span<const FarmPr
   if (!ended) {
     std::fprintf(stderr, "bench: the curl baseline ran past %.0f s and was ended\n",
                  seconds(limit));
-    return std::nullopt;
+    return;
   }
   if (!WIFEXITED(ended->status) || ended->exited(126) || ended->exited(127)) {
     std::fprintf(stderr, "bench: could not run xargs and curl (status %d)\n", ended->status);
-    return std::nullopt;
+    return;
   }
   row.measured = true;
   row.wallMs = seconds(ended->at - start) * 1000;
@@ -524,10 +522,12 @@ std::optional<CurlAgreement> runCurlBaseline(RunRow& row, std::span<const FarmPr
   row.rssKb = ended->usage.ru_maxrss;
   row.rssNote = "*";
 
-  CurlAgreement agreement;
+  // Agreements by the proxy's kind and by its label, of all in the sample.
+  std::int64_t agree[kBehaviours] = {}, total[kBehaviours] = {};
+  std::int64_t agreeByLabel[kLabels] = {}, totalByLabel[kLabels] = {};
   for (const FarmProxy& p : sample) {
-    ++agreement.total[static_cast<int>(p.kind)];
-    ++agreement.totalByLabel[static_cast<int>(p.label)];
+    ++total[static_cast<int>(p.kind)];
+    ++totalByLabel[static_cast<int>(p.label)];
   }
   // A working proxy curl agrees on counts as found, with curl's time_total.
   ReturnedTally tally(sample);
@@ -536,17 +536,34 @@ std::optional<CurlAgreement> runCurlBaseline(RunRow& row, std::span<const FarmPr
   std::string code;
   int exitCode = 0;
   double time = 0;
-  for (std::size_t i = 0; i < sample.size() * 2 && in >> endpoint >> code >> exitCode >> time;
-       ++i) {
-    ++agreement.lines;
+  std::int64_t lines = 0;
+  for (; static_cast<std::size_t>(lines) < sample.size() * 2 &&
+         in >> endpoint >> code >> exitCode >> time;
+       ++lines) {
     const FarmProxy* p = tally.find(endpoint);
     if (p == nullptr || !curlAgrees(*p, code, exitCode, time * 1000, opt)) continue;
-    ++agreement.agree[static_cast<int>(p->kind)];
-    ++agreement.agreeByLabel[static_cast<int>(p->label)];
+    ++agree[static_cast<int>(p->kind)];
+    ++agreeByLabel[static_cast<int>(p->label)];
     if (works(*p)) tally.add(endpoint, time * 1000);
   }
   takeTally(row, tally);
-  return agreement;
+
+  std::int64_t agreeAll = 0;
+  std::string detail;
+  for (int k = 0; k < kBehaviours; ++k) {
+    agreeAll += agree[k];
+    detail += std::string(k == 0 ? "" : ", ") + behaviourName(static_cast<Behaviour>(k)) + " " +
+              std::to_string(agree[k]) + "/" + std::to_string(total[k]);
+  }
+  for (int k = 0; k < kLabels; ++k) {
+    detail += std::string(k == 0 ? "; " : ", ") + labelName(static_cast<Label>(k)) + " " +
+              std::to_string(agreeByLabel[k]) + "/" + std::to_string(totalByLabel[k]);
+  }
+  std::printf(
+      "  curl agrees with the farm's plan on %lld of %zu proxies (%s; %lld result "
+      "lines); delayed answers %s ms after the told delay (median)\n",
+      static_cast<long long>(agreeAll), sample.size(), detail.c_str(),
+      static_cast<long long>(lines), row.latencyErrMs ? fixed(*row.latencyErrMs, 1).c_str() : "-");
 }
 
 // ---------------------------------------------------------------------------
@@ -581,58 +598,64 @@ double msPerProbe(const RunRow& r) {
   return r.measured && r.probes > 0 ? r.cpuS * 1000.0 / static_cast<double>(r.probes) : 0;
 }
 
+// One line of a table: the first cell left-aligned, the rest right-aligned.
+void printCells(const std::vector<int>& widths, const std::vector<std::string>& cells) {
+  for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
+    std::printf(i == 0 ? "%-*s" : " %*s", widths[i], cells[i].c_str());
+  }
+  std::printf("\n");
+}
+
 void printTable(const std::vector<RunRow>& rows) {
   const double curlMs = msPerProbe(rows.back());
-  std::printf("\n%-14s %6s %6s %8s %8s %8s %9s %10s %9s %9s %8s %12s %8s %11s %8s %7s %6s\n", "run",
-              "slots", "probes", "bound s", "sim s", "meas s", "meas/sim", "meas/bound", "CPU s/1k",
-              "curl/run", "RSS MB", "found/expect", "latErr", "farm conns", "farm CPU", "allocs",
-              "TW");
+  const std::vector<int> widths = {14, 6, 6, 8, 8, 8, 9, 10, 9, 9, 8, 12, 8, 11, 8, 7, 6};
+  std::printf("\n");
+  printCells(widths, {"run", "slots", "probes", "bound s", "sim s", "meas s", "meas/sim",
+                      "meas/bound", "CPU s/1k", "curl/run", "RSS MB", "found/expect", "latErr",
+                      "farm conns", "farm CPU", "allocs", "TW"});
   for (const RunRow& r : rows) {
-    std::string wall = "-", vsSim = "-", vsBound = "-", perK = "-", vsCurl = "-", rss = "-";
-    if (r.measured) {
-      wall = fixed(r.wallMs / 1000, 2);
-      vsSim = r.simMs > 0 ? fixed(r.wallMs / r.simMs, 3) : "-";
-      vsBound = r.boundMs > 0 ? fixed(r.wallMs / r.boundMs, 3) : "-";
-      perK = fixed(msPerProbe(r), 3);
-      vsCurl = msPerProbe(r) > 0 && curlMs > 0 ? fixed(curlMs / msPerProbe(r), 1) : "-";
-      rss = fixed(static_cast<double>(r.rssKb) / 1024.0, 1) + r.rssNote;
-    }
-    const std::string found = std::to_string(r.found) + "/" + std::to_string(r.expected) +
-                              (r.wrong > 0 ? " +" + std::to_string(r.wrong) + "?" : "");
-    const std::string conns = std::to_string(r.farm ? acceptedTotal(*r.farm) : 0) + "/" +
-                              std::to_string(r.farmConnsExpected);
-    std::printf(
-        "%-14s %6lld %6lld %8.2f %8.2f %8s %9s %10s %9s %9s %8s %12s %8s %11s %8s %7s %6s\n",
-        r.name.c_str(), static_cast<long long>(r.slots), static_cast<long long>(r.probes),
-        r.boundMs / 1000, r.simMs / 1000, wall.c_str(), vsSim.c_str(), vsBound.c_str(),
-        perK.c_str(), vsCurl.c_str(), rss.c_str(), found.c_str(),
-        r.latencyErrMs ? fixed(*r.latencyErrMs, 0).c_str() : "-", conns.c_str(),
-        fixed(r.farm ? static_cast<double>(r.farm->cpuUs) / 1e6 : 0, 2).c_str(),
-        r.measured && r.allocsPerProbe ? fixed(*r.allocsPerProbe, 1).c_str() : "-",
-        r.timeWait ? std::to_string(*r.timeWait).c_str() : "-");
+    const bool m = r.measured;
+    const double ms = msPerProbe(r);
+    const auto shown = [](bool known, const std::string& text) { return known ? text : "-"; };
+    printCells(widths, {r.name, std::to_string(r.slots), std::to_string(r.probes),
+                        fixed(r.boundMs / 1000, 2), fixed(r.simMs / 1000, 2),
+                        shown(m, fixed(r.wallMs / 1000, 2)),
+                        shown(m && r.simMs > 0, fixed(r.wallMs / r.simMs, 3)),
+                        shown(m && r.boundMs > 0, fixed(r.wallMs / r.boundMs, 3)),
+                        shown(m, fixed(ms, 3)), shown(ms > 0 && curlMs > 0, fixed(curlMs / ms, 1)),
+                        shown(m, fixed(static_cast<double>(r.rssKb) / 1024.0, 1) + r.rssNote),
+                        std::to_string(r.found) + "/" + std::to_string(r.expected) +
+                            (r.wrong > 0 ? " +" + std::to_string(r.wrong) + "?" : ""),
+                        shown(r.latencyErrMs.has_value(), fixed(r.latencyErrMs.value_or(0), 0)),
+                        std::to_string(r.farm ? acceptedTotal(*r.farm) : 0) + "/" +
+                            std::to_string(r.farmConnsExpected),
+                        fixed(r.farm ? static_cast<double>(r.farm->cpuUs) / 1e6 : 0, 2),
+                        shown(m && r.allocsPerProbe, fixed(r.allocsPerProbe.value_or(0), 1)),
+                        shown(r.timeWait.has_value(), std::to_string(r.timeWait.value_or(0)))});
   }
 
   // The same runs by label: what each returned, and what the farm saw.
-  std::printf("\nby label (http/socks4/socks5):\n%-14s %6s %14s %14s %14s %20s %20s %12s\n", "run",
-              "slots", "found http", "found socks4", "found socks5", "farm accepted",
-              "farm answered", "wrong bytes");
+  const std::vector<int> labelWidths = {14, 6, 14, 14, 14, 20, 20, 12};
+  std::printf("\nby label (http/socks4/socks5):\n");
+  printCells(labelWidths, {"run", "slots", "found http", "found socks4", "found socks5",
+                           "farm accepted", "farm answered", "wrong bytes"});
   for (const RunRow& r : rows) {
-    std::string found[kLabels];
+    std::vector<std::string> cells = {r.name, std::to_string(r.slots)};
     for (int k = 0; k < kLabels; ++k) {
-      found[k] = std::to_string(r.foundByLabel[k]) + "/" + std::to_string(r.expectedByLabel[k]);
+      cells.push_back(std::to_string(r.foundByLabel[k]) + "/" +
+                      std::to_string(r.expectedByLabel[k]));
     }
-    std::printf("%-14s %6lld %14s %14s %14s %20s %20s %12s\n", r.name.c_str(),
-                static_cast<long long>(r.slots), found[0].c_str(), found[1].c_str(),
-                found[2].c_str(), r.farm ? perLabel(r.farm->acceptedByLabel).c_str() : "-",
-                r.farm ? perLabel(r.farm->answeredByLabel).c_str() : "-",
-                r.farm ? perLabel(r.farm->wrongBytes).c_str() : "-");
+    cells.push_back(r.farm ? perLabel(r.farm->acceptedByLabel) : "-");
+    cells.push_back(r.farm ? perLabel(r.farm->answeredByLabel) : "-");
+    cells.push_back(r.farm ? perLabel(r.farm->wrongBytes) : "-");
+    printCells(labelWidths, cells);
   }
 }
 
 // Each stage run against the references of this run: the simulated FIFO
 // schedule, proxycheck at the same size, the curl baseline.
-void printSideBySide(const std::vector<RunRow>& rows, const std::optional<RunRow>& tracedStage,
-                     const std::optional<RunRow>& tracedPeer) {
+void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_t> stageCalls,
+                     std::optional<std::uint64_t> peerCalls) {
   const double curlMs = msPerProbe(rows.back());
   std::printf("\nside by side, per stage run (the targets are in bench/README.md):\n");
   for (const RunRow& r : rows) {
@@ -680,9 +703,9 @@ void printSideBySide(const std::vector<RunRow>& rows, const std::optional<RunRow
             ? (", proxycheck's " + std::to_string(*peer->timeWait)).c_str()
             : "");
   }
-  if (tracedStage && tracedStage->calls && tracedPeer && tracedPeer->calls) {
-    std::printf("  system calls per probe: %.2f x proxycheck's\n",
-                static_cast<double>(*tracedStage->calls) / static_cast<double>(*tracedPeer->calls));
+  if (stageCalls && peerCalls) {
+    std::printf("  system calls per probe (traced runs): %.2f x proxycheck's\n",
+                static_cast<double>(*stageCalls) / static_cast<double>(*peerCalls));
   }
 }
 
@@ -698,49 +721,46 @@ void usage() {
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; ++i) {
+  struct Setting {
+    const char* name;
+    std::int64_t* value;
+    std::int64_t low = 1;
+    std::int64_t high = INT64_MAX;
+  };
+  const Setting settings[] = {
+      {"--proxies", &opt.proxies},
+      {"--timeout", &opt.timeoutMs},
+      {"--curl-sample", &opt.curlSample},
+      {"--curl-parallel", &opt.curlParallel},
+      {"--shuffles", &opt.shuffles},
+      {"--seed", &opt.seed},
+      {"--peer", &opt.peer, 0, 1},
+      {"--trace", &opt.trace, 0, 1},
+      {"--count-proxies", &opt.countProxies},
+      {"--count-slots", &opt.countSlots},
+      {"--socks", &opt.socksPercent, 0, 50},
+  };
+  if (argc % 2 == 0) return std::nullopt;
+  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const char* value = argv[++i];
-    const std::optional<std::int64_t> n = parseCount(value);
-    const bool zero = std::strcmp(value, "0") == 0;
-    if (name == "--socks") {
-      if (!zero && !(n && *n <= 50)) return std::nullopt;
-      opt.socksPercent = zero ? 0 : *n;
-    } else if (name == "--peer" || name == "--trace") {
-      if (!zero && std::strcmp(value, "1") != 0) return std::nullopt;
-      (name == "--peer" ? opt.peer : opt.trace) = !zero;
-    } else if (name == "--sizes") {
+    if (name == "--sizes") {
       opt.sizes.clear();
-      std::stringstream in(value);
+      std::stringstream in(argv[i + 1]);
       std::string item;
       while (std::getline(in, item, ',') && opt.sizes.size() < 16) {
-        const auto size = parseCount(item.c_str());
+        const auto size = parseNumber(item.c_str());
         if (!size) return std::nullopt;
         opt.sizes.push_back(*size);
       }
       if (opt.sizes.empty()) return std::nullopt;
-    } else if (!n) {
-      return std::nullopt;
-    } else if (name == "--proxies") {
-      opt.proxies = *n;
-    } else if (name == "--timeout") {
-      opt.timeoutMs = *n;
-    } else if (name == "--curl-sample") {
-      opt.curlSample = *n;
-    } else if (name == "--curl-parallel") {
-      opt.curlParallel = *n;
-    } else if (name == "--shuffles") {
-      opt.shuffles = static_cast<int>(std::min<std::int64_t>(*n, 100));
-    } else if (name == "--seed") {
-      opt.seed = static_cast<std::uint64_t>(*n);
-    } else if (name == "--count-proxies") {
-      opt.countProxies = *n;
-    } else if (name == "--count-slots") {
-      opt.countSlots = *n;
-    } else {
-      return std::nullopt;
+      continue;
     }
+    const auto setting = std::find_if(std::begin(settings), std::end(settings),
+                                      [&](const Setting& s) { return name == s.name; });
+    if (setting == std::end(settings)) return std::nullopt;
+    const auto value = parseNumber(argv[i + 1], setting->low, setting->high);
+    if (!value) return std::nullopt;
+    *setting->value = *value;
   }
   return opt;
 }
@@ -780,7 +800,7 @@ void printSetting(std::span<const FarmProxy> corpus, const CorpusMix& mix, const
   std::printf(
       "holds for the simulation: silent = time-out, delayed = its delay, refuse and "
       "answer = 0; simulated FIFO = mean of %d shuffles\n",
-      opt.shuffles);
+      static_cast<int>(std::min<std::int64_t>(opt.shuffles, 100)));
 }
 
 void printLegend(const std::optional<FarmStats>& last) {
@@ -832,7 +852,8 @@ int runBench(const Options& opt) {
   const std::vector<std::uint16_t> closed = findClosedPorts(8, 23000, 23999);
   CorpusMix mix = CorpusMix::standard(opt.proxies);
   mix.socksPercent = opt.socksPercent;
-  const std::vector<FarmProxy> corpus = makeCorpus(mix, listeners.ports, closed, opt.seed);
+  const std::vector<FarmProxy> corpus =
+      makeCorpus(mix, listeners.ports, closed, static_cast<std::uint64_t>(opt.seed));
   if (listeners.ports.empty() || closed.empty() || corpus.empty()) {
     std::fprintf(stderr, "bench: could not lay out the farm (%zu listeners, %zu closed ports)\n",
                  listeners.ports.size(), closed.size());
@@ -881,38 +902,17 @@ int runBench(const Options& opt) {
         "-x http://IP:PORT, --socks4 IP:PORT or --socks5-hostname IP:PORT by its label\n",
         sample.size(), mixText(sample).c_str(), shown.c_str());
     progress("running the curl baseline");
-    std::optional<CurlAgreement> agreement;
     measureRun(curlRow, *farm, [&] {
       const auto limit =
           limitFor(curlRow.simMs) +
           std::chrono::milliseconds(static_cast<std::int64_t>(100.0 * double(sample.size())));
-      agreement = runCurlBaseline(curlRow, sample, temp.path(), opt, limit);
+      runCurlBaseline(curlRow, sample, temp.path(), opt, limit);
     });
-    if (agreement) {
-      std::int64_t agreeAll = 0;
-      std::string detail;
-      for (int k = 0; k < kBehaviours; ++k) {
-        agreeAll += agreement->agree[k];
-        detail += std::string(k == 0 ? "" : ", ") + behaviourName(static_cast<Behaviour>(k)) + " " +
-                  std::to_string(agreement->agree[k]) + "/" + std::to_string(agreement->total[k]);
-      }
-      for (int k = 0; k < kLabels; ++k) {
-        detail += std::string(k == 0 ? "; " : ", ") + labelName(static_cast<Label>(k)) + " " +
-                  std::to_string(agreement->agreeByLabel[k]) + "/" +
-                  std::to_string(agreement->totalByLabel[k]);
-      }
-      std::printf(
-          "  curl agrees with the farm's plan on %lld of %zu proxies (%s; %lld result "
-          "lines); delayed answers %s ms after the told delay (median)\n",
-          static_cast<long long>(agreeAll), sample.size(), detail.c_str(),
-          static_cast<long long>(agreement->lines),
-          curlRow.latencyErrMs ? fixed(*curlRow.latencyErrMs, 1).c_str() : "-");
-    }
   }
 
   // Each size: the stage, then the peer right after on the same farm.
-  const bool peer = opt.peer && onPath("proxycheck");
-  const bool trace = opt.trace && onPath("strace");
+  const bool peer = opt.peer == 1 && onPath("proxycheck");
+  const bool trace = opt.trace == 1 && onPath("strace");
   std::vector<RunRow> rows;
   for (const std::int64_t slots : opt.sizes) {
     const fs::path dir = temp.path() / ("run-" + std::to_string(slots));
@@ -939,10 +939,10 @@ int runBench(const Options& opt) {
   const std::span<const FarmProxy> part(
       corpus.data(),
       static_cast<std::size_t>(std::min<std::int64_t>(opt.countProxies, opt.proxies)));
-  std::optional<RunRow> tracedStage;
-  std::optional<RunRow> tracedPeer;
-  std::string stageCalls = "-";
-  std::string peerCalls = "-";
+  std::optional<std::uint64_t> stageCalls;
+  std::optional<std::uint64_t> peerCalls;
+  std::string stageText = "-";
+  std::string peerText = "-";
   if (trace) {
     const fs::path partFile = temp.path() / "count_proxies.txt";
     writeList(partFile, part);
@@ -951,34 +951,31 @@ int runBench(const Options& opt) {
     fs::create_directory(dir, ec);
     const fs::path log = temp.path() / "run.strace";
     const auto limit = std::chrono::seconds(120) + std::chrono::milliseconds(opt.timeoutMs * 20);
-    const auto probes = static_cast<std::int64_t>(part.size());
+    // The stage's log is counted between its markers, proxycheck's whole.
+    const auto count = [&](const RunRow& row, bool marked, std::optional<std::uint64_t>& calls,
+                           std::string& text) {
+      const SyscallTally t = tallyTrace(log, marked);
+      if (t.complete) calls = t.total;
+      text = !t.complete ? (marked ? "the trace is incomplete" : "the trace is empty")
+                         : tallyText(t, static_cast<std::int64_t>(part.size())) + "; found " +
+                               std::to_string(row.found) + "/" + std::to_string(row.expected) +
+                               (row.wrong > 0 ? " +" + std::to_string(row.wrong) + "?" : "");
+      fs::remove(log, ec);
+    };
     progress("counting the stage's system calls under strace (" + std::to_string(part.size()) +
              " proxies, " + std::to_string(opt.countSlots) + " slots)");
     RunRow stage = plannedRow("checkProxies", opt.countSlots, part, opt);
     if (runStage(stage, exe, partFile, dir, part, opt, limit, &log)) {
-      const SyscallTally t = tallyTrace(log, true);
-      if (t.complete) stage.calls = static_cast<std::int64_t>(t.total);
-      stageCalls = t.complete
-                       ? tallyText(t, probes) + "; found " + std::to_string(stage.found) + "/" +
-                             std::to_string(stage.expected) +
-                             (stage.wrong > 0 ? " +" + std::to_string(stage.wrong) + "?" : "")
-                       : "the trace is incomplete";
-      tracedStage = stage;
+      count(stage, true, stageCalls, stageText);
     }
-    fs::remove(log, ec);
     if (peer) {
       progress("counting proxycheck's system calls under strace");
       RunRow peerRow = plannedRow("proxycheck", opt.countSlots, part, opt);
       if (runPeer(peerRow, part, dir, opt, limit, peerTarget, &log)) {
-        const SyscallTally t = tallyTrace(log, false);
-        if (t.complete) peerRow.calls = static_cast<std::int64_t>(t.total);
-        peerCalls = t.complete ? tallyText(t, probes) + "; found " + std::to_string(peerRow.found) +
-                                     "/" + std::to_string(peerRow.expected)
-                               : "the trace is empty";
-        tracedPeer = peerRow;
+        count(peerRow, false, peerCalls, peerText);
       }
-      fs::remove(log, ec);
     }
+    fs::remove(log, ec);
     fs::remove_all(dir, ec);
   }
 
@@ -988,11 +985,11 @@ int runBench(const Options& opt) {
     std::printf(
         "\nsystem calls over the whole stage, strace -f, the first %zu proxies at %lld slots:\n",
         part.size(), static_cast<long long>(opt.countSlots));
-    std::printf("  checkProxies: %s\n", stageCalls.c_str());
-    if (peer) std::printf("  proxycheck:   %s\n", peerCalls.c_str());
+    std::printf("  checkProxies: %s\n", stageText.c_str());
+    if (peer) std::printf("  proxycheck:   %s\n", peerText.c_str());
   }
   printLegend(last);
-  printSideBySide(rows, tracedStage, tracedPeer);
+  printSideBySide(rows, stageCalls, peerCalls);
   return 0;
 }
 
@@ -1002,8 +999,8 @@ int runBench(const Options& opt) {
 int main(int argc, char** argv) {
   using namespace zulproxy::bench;
   if (argc == 5 && std::strcmp(argv[1], "--stage") == 0) {
-    const auto timeout = parseCount(argv[3]);
-    const auto slots = parseCount(argv[4]);
+    const auto timeout = parseNumber(argv[3]);
+    const auto slots = parseNumber(argv[4]);
     if (!timeout || !slots) return 2;
     return stageChild(argv[2], *timeout, *slots);
   }
