@@ -33,10 +33,12 @@ pid_t forkChild(const std::function<void()>& body) {
 
 namespace {
 
-// Opens `file` (or /dev/null) onto descriptor `target`.
+// Opens `file` (or /dev/null) onto descriptor `target`; the descriptor it
+// was opened on does not outlive the exec.
 bool openOnto(const std::filesystem::path& file, int flags, int target) {
-  const int fd = ::open(file.empty() ? "/dev/null" : file.c_str(), flags, 0600);
-  return fd >= 0 && (fd == target || ::dup2(fd, target) == target);
+  const int fd = ::open(file.empty() ? "/dev/null" : file.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return fd >= 0 && ::dup2(fd, target) == target;
 }
 
 }  // namespace
