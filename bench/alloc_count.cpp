@@ -15,10 +15,8 @@
 namespace zulproxy::bench {
 namespace {
 
-enum Kind { kOurs, kCurl, kKinds };
-
 struct alignas(64) Slot {
-  std::atomic<std::uint64_t> n[kKinds];
+  std::atomic<std::uint64_t> n;
 };
 
 constexpr int kSlots = 64;
@@ -27,54 +25,42 @@ std::atomic<int> nextSlot{0};
 std::atomic<bool> counting{false};
 thread_local int mySlot = -1;
 
-inline void bump(Kind kind) {
+inline void bump() {
   if (!counting.load(std::memory_order_relaxed)) return;
   if (mySlot < 0) mySlot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  slots[mySlot].n[kind].fetch_add(1, std::memory_order_relaxed);
+  slots[mySlot].n.fetch_add(1, std::memory_order_relaxed);
 }
 
-void* curlMalloc(size_t size) {
-  bump(kCurl);
+// libcurl and libuv take allocators of the same shape.
+void* countedMalloc(size_t size) {
+  bump();
   return std::malloc(size);
 }
-void* curlCalloc(size_t count, size_t size) {
-  bump(kCurl);
+void* countedCalloc(size_t count, size_t size) {
+  bump();
   return std::calloc(count, size);
 }
-void* curlRealloc(void* p, size_t size) {
-  bump(kCurl);
+void* countedRealloc(void* p, size_t size) {
+  bump();
   return std::realloc(p, size);
 }
-char* curlStrdup(const char* s) {
-  bump(kCurl);
+char* countedStrdup(const char* s) {
+  bump();
   const size_t n = std::strlen(s) + 1;
   auto* copy = static_cast<char*>(std::malloc(n));
   if (copy != nullptr) std::memcpy(copy, s, n);
   return copy;
 }
 
-void* uvMalloc(size_t size) {
-  bump(kOurs);
-  return std::malloc(size);
-}
-void* uvCalloc(size_t count, size_t size) {
-  bump(kOurs);
-  return std::calloc(count, size);
-}
-void* uvRealloc(void* p, size_t size) {
-  bump(kOurs);
-  return std::realloc(p, size);
-}
-
 void* counted(std::size_t size) {
-  bump(kOurs);
+  bump();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
 void* countedAligned(std::size_t size, std::align_val_t align) {
-  bump(kOurs);
+  bump();
   const auto a = static_cast<std::size_t>(align);
   void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
   if (p == nullptr) throw std::bad_alloc();
@@ -86,22 +72,19 @@ void* countedAligned(std::size_t size, std::align_val_t align) {
 bool countLibraryAllocations() {
   // The library's global state is counted by references: the program's own
   // later curl_global_init keeps these callbacks.
-  if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curlMalloc, std::free, curlRealloc, curlStrdup,
-                           curlCalloc) != CURLE_OK) {
+  if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, countedMalloc, std::free, countedRealloc,
+                           countedStrdup, countedCalloc) != CURLE_OK) {
     return false;
   }
-  return uv_replace_allocator(uvMalloc, uvRealloc, uvCalloc, std::free) == 0;
+  return uv_replace_allocator(countedMalloc, countedRealloc, countedCalloc, std::free) == 0;
 }
 
 void setAllocCounting(bool on) { counting.store(on, std::memory_order_relaxed); }
 
-AllocCounts allocCounts() {
-  AllocCounts c;
-  for (const Slot& s : slots) {
-    c.ours += s.n[kOurs].load(std::memory_order_relaxed);
-    c.curl += s.n[kCurl].load(std::memory_order_relaxed);
-  }
-  return c;
+std::uint64_t allocCount() {
+  std::uint64_t n = 0;
+  for (const Slot& s : slots) n += s.n.load(std::memory_order_relaxed);
+  return n;
 }
 
 }  // namespace zulproxy::bench

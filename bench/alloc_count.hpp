@@ -4,21 +4,17 @@
 
 namespace zulproxy::bench {
 
-/// Heap allocations made while counting was on, by who asked for them.
-struct AllocCounts {
-  std::uint64_t ours = 0;  ///< operator new (the program and the C++ library) and libuv
-  std::uint64_t curl = 0;  ///< libcurl's malloc, calloc, realloc and strdup
-};
-
-/// Routes libcurl's and libuv's allocations through counters. Call first
-/// thing in the process, before anything initialises libcurl or touches
-/// libuv: libcurl keeps the first global initialisation's allocator.
+/// Routes libcurl's and libuv's allocations through the counter that the
+/// replaced global operator new of this binary also bumps. Call first thing
+/// in the process, before anything initialises libcurl or touches libuv:
+/// libcurl keeps the first global initialisation's allocator.
 bool countLibraryAllocations();
 
 /// Turns counting on or off for every thread.
 void setAllocCounting(bool on);
 
-/// What was counted so far, summed over every thread.
-AllocCounts allocCounts();
+/// Heap allocations counted so far (operator new, libuv's and libcurl's),
+/// summed over every thread.
+std::uint64_t allocCount();
 
 }  // namespace zulproxy::bench

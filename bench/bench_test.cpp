@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "corpus.hpp"
+#include "echo_body.hpp"
 #include "farm_wire.hpp"
 #include "gtest/gtest.h"
 #include "proxy_farm.hpp"
+#include "temp_dir.hpp"
 
 namespace zulproxy::bench {
 namespace {
@@ -107,6 +111,118 @@ TEST(Corpus, LayoutMatchesTheMix) {
   CorpusMix tooMuch = CorpusMix::standard(100);
   tooMuch.socksPercent = 51;
   EXPECT_TRUE(makeCorpus(tooMuch, listen, closed, 1).empty());
+}
+
+// What a checker returned, against a corpus of one proxy of each kind.
+TEST(Corpus, TallyCountsEachWorkingProxyOnce) {
+  std::vector<FarmProxy> corpus(4);
+  const Behaviour kinds[] = {Behaviour::kSilent, Behaviour::kRefuse, Behaviour::kDelay,
+                             Behaviour::kAnswer};
+  const Label labels[] = {Label::kHttp, Label::kHttp, Label::kSocks4, Label::kSocks5};
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    corpus[i] = FarmProxy{(127u << 24) | (20u << 16) | static_cast<std::uint32_t>(i + 1), 21000,
+                          kinds[i], labels[i], kinds[i] == Behaviour::kDelay ? 300 : 0};
+  }
+  const std::string silent = corpus[0].endpoint(), refuse = corpus[1].endpoint();
+  const std::string delayed = corpus[2].endpoint(), answer = corpus[3].endpoint();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> returned;  // a negative latency: none given
+    std::int64_t found, wrong;
+    std::vector<std::int64_t> byLabel;
+    std::optional<double> latencyError;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, 0, {0, 0, 0}, std::nullopt},
+      {"both working", {{delayed, 310}, {answer, 2}}, 2, 0, {0, 1, 1}, 10.0},
+      {"a proxy returned twice", {{answer, 2}, {answer, 3}}, 1, 1, {0, 0, 1}, std::nullopt},
+      {"proxies that do not work", {{silent, 1000}, {refuse, 0}}, 0, 2, {0, 0, 0}, std::nullopt},
+      {"a proxy not in the corpus", {{"127.20.9.9:21000", 5}}, 0, 1, {0, 0, 0}, std::nullopt},
+      {"a delayed one without a latency", {{delayed, -1}}, 1, 0, {0, 1, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReturnedTally tally(corpus);
+    for (const auto& [endpoint, latency] : c.returned) {
+      tally.add(endpoint, latency < 0 ? std::nullopt : std::optional<double>(latency));
+    }
+    EXPECT_EQ(tally.foundCount, c.found);
+    EXPECT_EQ(tally.wrongCount, c.wrong);
+    EXPECT_EQ(
+        std::vector<std::int64_t>(std::begin(tally.foundByLabel), std::end(tally.foundByLabel)),
+        c.byLabel);
+    EXPECT_EQ(tally.medianLatencyErrorMs(), c.latencyError);
+    EXPECT_EQ(tally.found(corpus[3]), c.byLabel[2] == 1);
+  }
+  // The stage's drivers write "ip:port latency" lines.
+  const testing::TempDir dir;
+  std::ofstream(dir.path() / "returned.txt") << delayed << " 290\n"
+                                             << answer << " 1\n"
+                                             << silent << " 999\n";
+  ReturnedTally fromFile(corpus);
+  fromFile.addFile(dir.path() / "returned.txt");
+  EXPECT_EQ(fromFile.foundCount, 2);
+  EXPECT_EQ(fromFile.wrongCount, 1);
+  EXPECT_EQ(fromFile.medianLatencyErrorMs(), -10.0);
+}
+
+// The one runner of child processes: exit codes, its set-up, the deadline.
+TEST(Child, RunsToItsEndOrItsDeadline) {
+  const testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::chrono::milliseconds limit;
+    std::optional<int> exitCode;  // nothing: ended at the deadline
+  };
+  const Case cases[] = {
+      {"exits 0", {"true"}, std::chrono::seconds(10), 0},
+      {"exits 3", {"sh", "-c", "exit 3"}, std::chrono::seconds(10), 3},
+      {"not found", {"zulproxy-no-such-program"}, std::chrono::seconds(10), 127},
+      {"past the deadline", {"sleep", "30"}, std::chrono::milliseconds(200), std::nullopt},
+      {"a group past the deadline",
+       {"sh", "-c", "sleep 30; true"},
+       std::chrono::milliseconds(200),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSetup setup;
+    setup.ownGroup = true;
+    const auto start = Clock::now();
+    const std::optional<ChildEnd> ended = runChild(c.argv, setup, c.limit);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(ended.has_value(), c.exitCode.has_value());
+    if (ended) {
+      EXPECT_TRUE(ended->exited(*c.exitCode)) << ended->status;
+    }
+  }
+
+  // Its folder, its input and its output; a variable it must not see.
+  ::setenv("ZULPROXY_BENCH_TEST_VAR", "seen", 1);
+  std::ofstream(dir.path() / "in.txt") << "abc\n";
+  ChildSetup setup;
+  setup.dir = dir.path();
+  setup.in = dir.path() / "in.txt";
+  setup.out = dir.path() / "out.txt";
+  setup.unset = {"ZULPROXY_BENCH_TEST_VAR"};
+  const auto ended =
+      runChild({"sh", "-c", "pwd; cat; echo \"[${ZULPROXY_BENCH_TEST_VAR:-unset}]\""}, setup,
+               std::chrono::seconds(10));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited(0));
+  EXPECT_EQ(dir.read("out.txt"),
+            std::filesystem::canonical(dir.path()).string() + "\nabc\n[unset]\n");
+
+  std::string read;
+  const auto reading =
+      runReading({"printf", "one\\ntwo\\n"}, Clock::now() + std::chrono::seconds(10),
+                 [&](std::string_view piece) { read += piece; });
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(reading->exited(0));
+  EXPECT_EQ(read, "one\ntwo\n");
+  EXPECT_TRUE(onPath("sh"));
+  EXPECT_FALSE(onPath("zulproxy-no-such-program"));
 }
 
 // Every event a client's bytes raise, fed in one piece or in pieces of
@@ -340,7 +456,7 @@ TEST(Farm, EachKindBehavesAsTold) {
   std::optional<FarmProcess> farm = FarmProcess::start(corpus, listeners, std::chrono::seconds(30));
   ASSERT_TRUE(farm);
 
-  const std::string body = "{\n  \"origin\": \"127.0.0.1\"\n}\n";
+  const std::string body = testing::echoBody("127.0.0.1");
   const std::string answer =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -354,7 +470,8 @@ TEST(Farm, EachKindBehavesAsTold) {
   const Case cases[] = {
       {Behaviour::kSilent, 0, "", 0, 0},
       {Behaviour::kRefuse, ECONNREFUSED, "", 0, 0},
-      {Behaviour::kDelay, 0, answer, 250, 450},
+      // The farm's timers count whole milliseconds: up to one early.
+      {Behaviour::kDelay, 0, answer, 249, 450},
       {Behaviour::kAnswer, 0, answer, 0, 150},
   };
   for (const Case& c : cases) {
@@ -446,7 +563,7 @@ TEST(Farm, SocksProxiesSpeakTheirProtocol) {
     std::vector<Step> steps;
     bool wrong = false;  // the last step's bytes make the proxy close
   };
-  const std::string body = "{\n  \"origin\": \"127.0.0.1\"\n}\n";
+  const std::string body = testing::echoBody("127.0.0.1");
   const std::string echo = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   const std::string granted5 = bytes({5, 0});

@@ -1,6 +1,7 @@
 #include "corpus.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <queue>
@@ -43,20 +44,54 @@ std::string FarmProxy::ip() const {
 
 std::string FarmProxy::endpoint() const { return ip() + ":" + std::to_string(port); }
 
+bool works(const FarmProxy& proxy) {
+  return proxy.kind == Behaviour::kDelay || proxy.kind == Behaviour::kAnswer;
+}
+
+bool writeList(const std::filesystem::path& file, std::span<const FarmProxy> proxies) {
+  std::ofstream out(file);
+  for (const FarmProxy& p : proxies) out << p.endpoint() << ' ' << labelName(p.label) << '\n';
+  return static_cast<bool>(out);
+}
+
 ReturnedTally::ReturnedTally(std::span<const FarmProxy> corpus) {
   for (const FarmProxy& p : corpus) byEndpoint_.emplace(p.endpoint(), &p);
 }
 
-const FarmProxy* ReturnedTally::add(const std::string& endpoint) {
+const FarmProxy* ReturnedTally::find(const std::string& endpoint) const {
   const auto it = byEndpoint_.find(endpoint);
-  const bool works = it != byEndpoint_.end() && (it->second->kind == Behaviour::kDelay ||
-                                                 it->second->kind == Behaviour::kAnswer);
-  if (works && seen_.insert(endpoint).second) {
-    ++foundCount;
-    return it->second;
+  return it != byEndpoint_.end() ? it->second : nullptr;
+}
+
+const FarmProxy* ReturnedTally::add(const std::string& endpoint, std::optional<double> latencyMs) {
+  const FarmProxy* p = find(endpoint);
+  if (p == nullptr || !works(*p) || !seen_.insert(endpoint).second) {
+    ++wrongCount;
+    return nullptr;
   }
-  ++wrongCount;
-  return nullptr;
+  ++foundCount;
+  ++foundByLabel[static_cast<int>(p->label)];
+  if (latencyMs && p->kind == Behaviour::kDelay) {
+    latencyErrors_.push_back(*latencyMs - static_cast<double>(p->delayMs));
+  }
+  return p;
+}
+
+void ReturnedTally::addFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string endpoint;
+  double latency = 0;
+  // A list can name each proxy at most twice and still be counted whole.
+  for (std::size_t i = 0; i < byEndpoint_.size() * 2 && in >> endpoint >> latency; ++i) {
+    add(endpoint, latency);
+  }
+}
+
+std::optional<double> ReturnedTally::medianLatencyErrorMs() const {
+  if (latencyErrors_.empty()) return std::nullopt;
+  std::vector<double> sorted = latencyErrors_;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
 }
 
 CorpusMix CorpusMix::standard(std::int64_t total) {
@@ -137,17 +172,15 @@ std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uin
   return corpus;
 }
 
-std::int64_t holdMs(const FarmProxy& proxy, std::int64_t timeoutMs) {
-  switch (proxy.kind) {
-    case Behaviour::kSilent:
-      return timeoutMs;
-    case Behaviour::kDelay:
-      return std::min(proxy.delayMs, timeoutMs);
-    case Behaviour::kRefuse:
-    case Behaviour::kAnswer:
-      return 0;
+std::vector<std::int64_t> holdsOf(std::span<const FarmProxy> proxies, std::int64_t timeoutMs) {
+  std::vector<std::int64_t> holds;
+  holds.reserve(proxies.size());
+  for (const FarmProxy& p : proxies) {
+    holds.push_back(p.kind == Behaviour::kSilent  ? timeoutMs
+                    : p.kind == Behaviour::kDelay ? std::min(p.delayMs, timeoutMs)
+                                                  : 0);
   }
-  return 0;
+  return holds;
 }
 
 std::int64_t fifoMakespanMs(std::span<const std::int64_t> holds, std::int64_t slots) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -72,27 +74,45 @@ struct CorpusMix {
 std::vector<FarmProxy> makeCorpus(const CorpusMix& mix, std::span<const std::uint16_t> listenPorts,
                                   std::span<const std::uint16_t> closedPorts, std::uint64_t seed);
 
-/// Counts what a checker returned against the corpus: the first return of a
-/// proxy that answers (delayed or at once) is found; anything else (not in
-/// the corpus, never answering, or returned again) is wrong.
+/// Whether the proxy answers a probe (delayed or at once).
+bool works(const FarmProxy& proxy);
+
+/// Writes the corpus as a checker's input: "ip:port label" lines.
+bool writeList(const std::filesystem::path& file, std::span<const FarmProxy> proxies);
+
+/// What a checker returned, counted against the corpus: the first return of
+/// a working proxy is found; anything else (not in the corpus, never
+/// answering, or returned again) is wrong.
 class ReturnedTally {
  public:
   explicit ReturnedTally(std::span<const FarmProxy> corpus);
-  /// Counts one returned "ip:port"; the proxy when it counts as found.
-  const FarmProxy* add(const std::string& endpoint);
+  /// The corpus's proxy at "ip:port", or null.
+  const FarmProxy* find(const std::string& endpoint) const;
+  /// Counts one returned "ip:port" and the latency reported for it; the
+  /// proxy when it counts as found.
+  const FarmProxy* add(const std::string& endpoint, std::optional<double> latencyMs = {});
+  /// Counts each "ip:port latency_ms" line of `file`, as the stage's
+  /// drivers write them.
+  void addFile(const std::filesystem::path& file);
   /// Whether `proxy` was found.
   bool found(const FarmProxy& proxy) const { return seen_.count(proxy.endpoint()) != 0; }
+  /// Median of the reported latency minus the told delay over the delayed
+  /// proxies found with a latency.
+  std::optional<double> medianLatencyErrorMs() const;
 
   std::int64_t foundCount = 0;
   std::int64_t wrongCount = 0;
+  std::int64_t foundByLabel[kLabels] = {};
 
  private:
   std::unordered_map<std::string, const FarmProxy*> byEndpoint_;
   std::unordered_set<std::string> seen_;
+  std::vector<double> latencyErrors_;
 };
 
-/// How long a zero-overhead probe of `proxy` occupies its slot.
-std::int64_t holdMs(const FarmProxy& proxy, std::int64_t timeoutMs);
+/// How long a zero-overhead probe of each proxy occupies its slot: silent =
+/// the time-out, delayed = its delay, refuse and answer = 0.
+std::vector<std::int64_t> holdsOf(std::span<const FarmProxy> proxies, std::int64_t timeoutMs);
 
 /// Makespan of a FIFO pool of `slots` on holds taken in the given order:
 /// each idle slot takes the next proxy at once.

@@ -31,8 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "child.hpp"
 #include "scrape/extract.hpp"
-#include "scrape_process.hpp"
+#include "temp_dir.hpp"
 
 namespace zulproxy::bench {
 namespace {
@@ -164,7 +165,7 @@ OurRun runOurs(std::string_view body) {
   });
   ProxyList list = collector.take();
   const auto end = Clock::now();
-  return {secondsBetween(start, end), matches, list.size()};
+  return {seconds(end - start), matches, list.size()};
 }
 
 double scanOnly(std::string_view body, std::size_t& matches) {
@@ -172,7 +173,7 @@ double scanOnly(std::string_view body, std::size_t& matches) {
   std::size_t n = 0;
   ProxyPattern::shared().forEachPair(body, [&](std::string_view, std::string_view) { ++n; });
   matches = n;
-  return secondsBetween(start, Clock::now());
+  return seconds(Clock::now() - start);
 }
 
 // Seconds per 4 KiB page to touch memory the process never used before.
@@ -180,10 +181,10 @@ double freshPageCost() {
   constexpr std::size_t kBytes = std::size_t{64} << 20;
   const auto start = Clock::now();
   std::vector<char> memory(kBytes);  // value-initialised: every page written once
-  const double seconds = secondsBetween(start, Clock::now());
+  const double took = seconds(Clock::now() - start);
   volatile char sink = memory[kBytes / 2];
   (void)sink;
-  return seconds / static_cast<double>(kBytes / 4096);
+  return took / static_cast<double>(kBytes / 4096);
 }
 
 MatchDigest digestOurs(std::string_view body) {
@@ -198,7 +199,7 @@ MatchDigest digestOurs(std::string_view body) {
 }
 
 int run(std::size_t mib, std::size_t repeatPercent) {
-  if (!haveProgram("rg")) {
+  if (!onPath("rg")) {
     std::fprintf(stderr, "extract_bench: needs ripgrep (apt-get install ripgrep)\n");
     return 2;
   }
@@ -207,7 +208,7 @@ int run(std::size_t mib, std::size_t repeatPercent) {
               repeatPercent);
   const std::string body = BodyMaker(20261216, repeatPercent).make(size);
 
-  BenchDir dir("zulproxy-extract-bench-");
+  const testing::TempDir dir;
   const std::string file = (dir.path() / "body.txt").string();
   {
     std::ofstream out(file, std::ios::binary);
@@ -222,10 +223,8 @@ int run(std::size_t mib, std::size_t repeatPercent) {
 
   // One untimed pass each: the file into the page cache, and the sanity check.
   MatchDigest theirs;
-  const int rgCode =
-      runReading(rg, Clock::now() + kProcessLimit, [&](const char* data, std::size_t n) {
-        theirs.add({data, n});
-      });
+  const std::optional<ChildEnd> rgEnd = runReading(
+      rg, Clock::now() + kProcessLimit, [&](std::string_view piece) { theirs.add(piece); });
   const MatchDigest ours = digestOurs(body);
 
   double bestOurs = 1e300;
@@ -240,14 +239,15 @@ int run(std::size_t mib, std::size_t repeatPercent) {
     std::size_t scanned = 0;
     bestScan = std::min(bestScan, scanOnly(body, scanned));
     const auto start = Clock::now();
-    const pid_t pid = spawnProcess(rg);
-    const int code = pid > 0 ? waitProcess(pid, start + kProcessLimit) : -1;
+    ChildSetup outToNull;
+    outToNull.quiet = false;
+    const std::optional<ChildEnd> ended = runChild(rg, outToNull, kProcessLimit);
     const auto end = Clock::now();
-    if (code != 0) {
-      std::fprintf(stderr, "extract_bench: rg failed (exit %d)\n", code);
+    if (!ended || !ended->exited(0)) {
+      std::fprintf(stderr, "extract_bench: rg failed (status %d)\n", ended ? ended->status : -1);
       return 2;
     }
-    bestRg = std::min(bestRg, secondsBetween(start, end));
+    bestRg = std::min(bestRg, seconds(end - start));
   }
 
   const double mb = static_cast<double>(size) / 1e6;
@@ -263,7 +263,8 @@ int run(std::size_t mib, std::size_t repeatPercent) {
   const double recordBytes = static_cast<double>(last.unique * sizeof(ProxyInfo));
   std::printf("fresh memory here: %.2f us per 4 KiB page; the %zu records' %.0f MB: %.3f s\n",
               page * 1e6, last.unique, recordBytes / 1e6, page * recordBytes / 4096);
-  const bool same = rgCode == 0 && theirs.lines == ours.lines && theirs.hash == ours.hash;
+  const bool same =
+      rgEnd && rgEnd->exited(0) && theirs.lines == ours.lines && theirs.hash == ours.hash;
   std::printf("matches: zulproxy %llu, rg %llu, same sequence: %s\n",
               static_cast<unsigned long long>(ours.lines),
               static_cast<unsigned long long>(theirs.lines), same ? "yes" : "NO");

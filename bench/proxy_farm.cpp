@@ -6,10 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,10 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include "child.hpp"
+#include "echo_body.hpp"
+#include "platform/fd_limit.hpp"
 
 namespace zulproxy::bench {
 
@@ -68,7 +70,7 @@ std::int64_t cpuMicros() {
 
 // The echo service's answer, the way the real endpoint shapes it.
 std::string echoAnswer(const std::string& origin) {
-  const std::string body = "{\n  \"origin\": \"" + origin + "\"\n}\n";
+  const std::string body = testing::echoBody(origin);
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -76,7 +78,7 @@ std::string echoAnswer(const std::string& origin) {
 // What a tunnelling proxy sends for CONNECT (the peer checker's probe): the
 // tunnel is up, and the echo service's answer comes through it.
 std::string tunnelAnswer(const std::string& origin) {
-  return "HTTP/1.0 200 Connection established\r\n\r\n{\n  \"origin\": \"" + origin + "\"\n}\n";
+  return "HTTP/1.0 200 Connection established\r\n\r\n" + testing::echoBody(origin);
 }
 
 class FarmLoop {
@@ -357,6 +359,27 @@ void closeAll(std::vector<int>& fds) {
 
 }  // namespace
 
+FarmStats operator-(const FarmStats& after, const FarmStats& before) {
+  FarmStats d = after;
+  for (int k = 0; k < kBehaviours; ++k) d.accepted[k] -= before.accepted[k];
+  for (int k = 0; k < kLabels; ++k) {
+    d.acceptedByLabel[k] -= before.acceptedByLabel[k];
+    d.answeredByLabel[k] -= before.answeredByLabel[k];
+    d.wrongBytes[k] -= before.wrongBytes[k];
+  }
+  d.answered -= before.answered;
+  d.unknown -= before.unknown;
+  d.errors -= before.errors;
+  d.cpuUs -= before.cpuUs;
+  return d;
+}
+
+std::uint64_t acceptedTotal(const FarmStats& stats) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : stats.accepted) total += n;
+  return total;
+}
+
 FarmListeners openListeners(int count, std::uint16_t firstPort, std::uint16_t lastPort) {
   FarmListeners result;
   for (int port = firstPort; port <= lastPort && static_cast<int>(result.fds.size()) < count;
@@ -399,23 +422,15 @@ std::optional<FarmProcess> FarmProcess::start(const std::vector<FarmProxy>& corp
     ::close(control[1]);
     return std::nullopt;
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
+  const pid_t pid = forkChild([&] {
     ::signal(SIGPIPE, SIG_IGN);
     ::close(control[1]);
     ::close(reply[0]);
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-      files.rlim_cur = files.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    platform::raiseOpenFileLimit();
     FarmLoop loop(corpus, listeners.fds, control[0], reply[1], nowMs() + lifetime.count() * 1000,
                   rules);
     ::_exit(loop.run());
-  }
+  });
   ::close(control[0]);
   ::close(reply[1]);
   closeAll(listeners.fds);
@@ -461,16 +476,7 @@ std::optional<FarmStats> FarmProcess::stop() {
   ::close(control_);  // the farm's signal to end
   control_ = -1;
   std::optional<FarmStats> last = readStats();
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    if (!ended) ::usleep(10000);
-  }
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
+  waitChild(pid_, Clock::now() + std::chrono::seconds(3));
   ::close(reply_);
   reply_ = -1;
   pid_ = -1;

@@ -29,6 +29,13 @@ struct FarmStats {
   std::int64_t cpuUs = 0;  ///< the farm's own user + system time
 };
 
+/// What the farm counted between two snapshots (`open` and `peakOpen` as of
+/// the later one).
+FarmStats operator-(const FarmStats& after, const FarmStats& before);
+
+/// Connections accepted, over every kind.
+std::uint64_t acceptedTotal(const FarmStats& stats);
+
 /// Listening sockets on the wildcard address, one per port; the farm tells
 /// its proxies apart by the loopback address each connection was made to.
 struct FarmListeners {

@@ -26,28 +26,26 @@
 // For context it then times ProxyCollector alone over the records of the last
 // round: admitting them again and take(), which makes the returned list.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
+#include "net/daemon.hpp"
 #include "scrape/extract.hpp"
 #include "scrape/scrape.hpp"
-#include "scrape_process.hpp"
+#include "stage_io.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -88,15 +86,9 @@ constexpr std::size_t kPool = 200000;
 constexpr auto kStepLimit = std::chrono::seconds(60);
 constexpr auto kStageLimit = std::chrono::seconds(60);
 
-class NullWriter : public Writer {
- public:
-  void plain(std::string_view) override {}
-  void styled(std::string_view) override {}
-};
-
 bool run(const std::vector<std::string>& argv, const std::string& what) {
-  const pid_t pid = spawnProcess(argv, -1, true);
-  if (pid > 0 && waitProcess(pid, Clock::now() + kStepLimit) == 0) return true;
+  const std::optional<ChildEnd> ended = runChild(argv, {}, kStepLimit);
+  if (ended && ended->exited(0)) return true;
   std::fprintf(stderr, "scrape_bench: %s failed\n", what.c_str());
   return false;
 }
@@ -158,34 +150,6 @@ bool makeLists(const std::filesystem::path& www) {
   return true;
 }
 
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool accepting(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 void writeNginxConfig(const std::filesystem::path& dir, int port) {
   const std::string d = dir.string();
   std::ofstream conf(dir / "nginx.conf");
@@ -213,53 +177,31 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
        << "}\n";
 }
 
-// nginx in the foreground, started and stopped by its PID.
-class Nginx {
- public:
-  Nginx(const std::filesystem::path& dir, int port) {
-    std::filesystem::create_directories(dir / "tmp");
-    writeNginxConfig(dir, port);
-    pid_ = spawnProcess({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                         (dir / "error.log").string()});
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && !accepting(port) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ready_ = pid_ > 0 && accepting(port);
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitProcess(pid_, Clock::now() + std::chrono::seconds(10));
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 int runBench(int rounds) {
   for (const char* tool : {"nginx", "openssl"}) {
-    if (!haveProgram(tool)) {
+    if (!onPath(tool)) {
       std::fprintf(stderr, "scrape_bench: needs %s (apt-get install nginx-light openssl)\n", tool);
       return 2;
     }
   }
-  BenchDir dir("zulproxy-scrape-bench-");
+  const testing::TempDir dir;
   std::filesystem::permissions(
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                       std::filesystem::perms::others_exec);
   if (!makeCertificates(dir.path()) || !makeLists(dir.path() / "www")) return 2;
-  const int port = freePort();
-  Nginx nginx(dir.path(), port);
-  if (port <= 0 || !nginx.ready()) {
-    std::fprintf(stderr, "scrape_bench: nginx did not start (see its error.log)\n");
+  // nginx in the foreground, started and stopped by its PID.
+  const std::uint16_t port = testing::freePort();
+  std::filesystem::create_directories(dir.path() / "tmp");
+  writeNginxConfig(dir.path(), port);
+  const testing::Daemon nginx(
+      {"nginx", "-p", dir.path().string(), "-c", (dir.path() / "nginx.conf").string(), "-e",
+       (dir.path() / "error.log").string()},
+      port, dir.path() / "nginx.out");
+  if (!nginx.ready()) {
+    std::fprintf(stderr, "scrape_bench: nginx did not start: %s\n", nginx.output().c_str());
     return 2;
   }
 
@@ -270,7 +212,7 @@ int runBench(int rounds) {
   settings.caFile = (dir.path() / "ca.pem").string();
   settings.timeLimit = kStageLimit;
 
-  NullWriter sink;
+  DiscardWriter sink;
   Console con(sink, false);
   std::printf("%zu sources of %zu KiB over HTTPS on 127.0.0.1 (nginx), %d rounds\n", kSources,
               kBodyBytes >> 10, rounds);

@@ -13,8 +13,6 @@
 // around each run as well. See bench/README.md.
 
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,15 +27,15 @@
 #include <string>
 #include <vector>
 
-#include "child_wait.hpp"
+#include "child.hpp"
 #include "corpus.hpp"
 #include "proxy_farm.hpp"
+#include "temp_dir.hpp"
 
 namespace zulproxy::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct Run {
   std::string name;
@@ -121,58 +119,40 @@ struct Outcome {
 std::optional<Outcome> runOnce(const Run& run, const fs::path& dir,
                                const std::vector<FarmProxy>& corpus, const Options& opt,
                                std::int64_t slots, Clock::duration limit) {
-  {
-    std::ofstream list(dir / "proxies.txt");
-    for (const FarmProxy& p : corpus) list << p.endpoint() << ' ' << labelName(p.label) << '\n';
-  }
-  std::vector<std::string> args = run.command;
-  args.push_back(std::to_string(opt.timeoutMs));
-  args.push_back(std::to_string(slots));
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  writeList(dir / "proxies.txt", corpus);
+  std::vector<std::string> argv = run.command;
+  argv.push_back(std::to_string(opt.timeoutMs));
+  argv.push_back(std::to_string(slots));
+  ChildSetup setup;
+  setup.dir = dir;
+  setup.outFd = 1;
+  setup.quiet = false;
+  setup.ownGroup = true;  // past the limit the whole group goes: wine starts more than one process
 
   Outcome out;
   const std::optional<double> serverBefore =
       opt.serverPid > 0 ? processCpu(opt.serverPid) : std::nullopt;
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return std::nullopt;
-  // Past the limit its whole process group goes, made above.
-  const std::optional<ChildEnd> ended =
-      waitChild(pid, start + limit, std::chrono::milliseconds(20), true);
+  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
   if (!ended) {
     std::fprintf(stderr, "bench: %s at %lld slots ran past its limit and was ended\n",
                  run.name.c_str(), static_cast<long long>(slots));
     return std::nullopt;
   }
-  const int status = ended->status;
-  const rusage& usage = ended->usage;
-  out.wallMs = std::chrono::duration<double, std::milli>(ended->at - start).count();
-  if (opt.serverPid > 0 && serverBefore) {
+  out.wallMs = seconds(ended->at - start) * 1000;
+  if (serverBefore) {
     if (const auto after = processCpu(opt.serverPid)) out.serverCpuS = *after - *serverBefore;
   }
-  out.cpuS = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  out.cpuS = cpuSeconds(ended->usage);
+  if (!ended->exited(0)) {
     std::fprintf(stderr, "bench: %s at %lld slots failed (status %d)\n", run.name.c_str(),
-                 static_cast<long long>(slots), status);
+                 static_cast<long long>(slots), ended->status);
     return std::nullopt;
   }
   std::ifstream(dir / "stage.txt") >> out.stageMs;
 
   ReturnedTally tally(corpus);
-  std::ifstream in(dir / "returned.txt");
-  std::string endpoint;
-  std::int64_t speed = 0;
-  for (std::size_t i = 0; i < corpus.size() * 2 && in >> endpoint >> speed; ++i)
-    tally.add(endpoint);
+  tally.addFile(dir / "returned.txt");
   out.found = tally.foundCount;
   out.wrong = tally.wrongCount;
   for (const FarmProxy& p : corpus) {
@@ -201,12 +181,10 @@ int benchMain(const Options& opt) {
   std::optional<FarmProcess> farm = FarmProcess::start(corpus, listeners, std::chrono::minutes(30));
   if (!farm) return 1;
   std::error_code ec;
-  const fs::path temp =
-      fs::temp_directory_path() / ("zulproxy-wine-bench-" + std::to_string(::getpid()));
-  fs::create_directories(temp, ec);
+  const testing::TempDir tempDir;
+  const fs::path& temp = tempDir.path();
 
-  std::vector<std::int64_t> holds;
-  for (const FarmProxy& p : corpus) holds.push_back(holdMs(p, opt.timeoutMs));
+  const std::vector<std::int64_t> holds = holdsOf(corpus, opt.timeoutMs);
   const std::int64_t working = mix.delayed + mix.answer;
   std::printf(
       "corpus: %zu proxies (%lld silent, %lld refuse, %lld delayed %lld-%lld ms, %lld answer), "
@@ -249,8 +227,7 @@ int benchMain(const Options& opt) {
   const auto last = farm->stop();
   if (last) {
     std::printf("farm: %llu accepted, %llu answered, %llu errors, peak %llu open\n",
-                static_cast<unsigned long long>(last->accepted[0] + last->accepted[1] +
-                                                last->accepted[2] + last->accepted[3]),
+                static_cast<unsigned long long>(acceptedTotal(*last)),
                 static_cast<unsigned long long>(last->answered),
                 static_cast<unsigned long long>(last->errors),
                 static_cast<unsigned long long>(last->peakOpen));
@@ -260,7 +237,6 @@ int benchMain(const Options& opt) {
       "call alone; CPU = the command's processes; server = the --server-pid process; "
       "dead = working proxies not returned (answering at once / delayed, of them told >= 500 "
       "ms)\n");
-  fs::remove_all(temp, ec);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check/probe.hpp"
+#include "echo_body.hpp"
 #include "flag.hpp"
 #include "held_loop.hpp"
 #include "net/probe_loop.hpp"
@@ -120,7 +121,7 @@ class BatchProxy {
     }
     asked.raise();
     if (!answer.wait(30s)) return;
-    const std::string body = "{\n  \"origin\": \"127.0.0.1\"\n}\n";
+    const std::string body = testing::echoBody("127.0.0.1");
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

@@ -173,10 +173,6 @@ std::string httpResponse(int status, std::string_view reason, std::string_view b
   return out;
 }
 
-std::string echoBody(std::string_view address) {
-  return "{\n  \"origin\": \"" + std::string(address) + "\"\n}\n";
-}
-
 std::string requestLine(std::string_view head) {
   return std::string(head.substr(0, head.find("\r\n")));
 }

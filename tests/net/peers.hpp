@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_body.hpp"
 #include "net/peer_socket.hpp"
 
 namespace zulproxy::testing {
@@ -101,9 +102,6 @@ std::uint16_t closedPort();
 /// An HTTP/1.1 response with Content-Length and "Connection: close".
 std::string httpResponse(int status, std::string_view reason, std::string_view body,
                          std::string_view extraHeaders = "");
-
-/// The echo endpoint's answer for a client at `address`.
-std::string echoBody(std::string_view address);
 
 /// Reads one request head and answers it as the echo endpoint does: the
 /// origin for GET /ip (with any X-Forwarded-For chain first), 404 otherwise.

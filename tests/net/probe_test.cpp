@@ -31,6 +31,7 @@
 #include "net/fakes.hpp"
 #include "net/list_server.hpp"
 #include "net/peers.hpp"
+#include "net/tcp_table.hpp"
 #include "net/verdict_table.hpp"
 #include "net/wire.hpp"
 #include "platform/fd_limit.hpp"
@@ -746,14 +747,8 @@ TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
 int timeWaitToward(std::uint16_t port) {
   char wanted[16];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
   int count = 0;
-  for (int i = 0; i < 100000 && std::getline(in, line); ++i) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (fields >> slot >> local >> remote >> state && remote == wanted && state == "06") ++count;
-  }
+  for (const TcpSocket& s : tcpSockets()) count += s.timeWait() && s.remote == wanted ? 1 : 0;
   return count;
 }
 
