@@ -1,7 +1,7 @@
 // Benchmark of the checking stage against a loopback proxy farm.
 //
-// Build and run by hand (Linux; needs `curl` and `xargs` on PATH), from a
-// Release build so the CPU and memory figures mean something:
+// Build and run by hand (Linux), from a Release build so the CPU and memory
+// figures mean something:
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF
 //   cmake --build build/bench --target zulproxy_check_bench
@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -34,17 +33,13 @@
 #include <vector>
 
 #include "alloc_count.hpp"
-#include "check/check_pool.hpp"
 #include "check/probe.hpp"
-#include "child.hpp"
-#include "console/style.hpp"
-#include "corpus.hpp"
-#include "farm_wire.hpp"
+#include "cli.hpp"
 #include "net/tcp_table.hpp"
 #include "platform/fd_limit.hpp"
 #include "proxy_farm.hpp"
 #include "stage_io.hpp"
-#include "state/run_state.hpp"
+#include "stage_run.hpp"
 #include "temp_dir.hpp"
 
 namespace zulproxy::bench {
@@ -56,8 +51,6 @@ struct Options {
   std::int64_t proxies = 20000;
   std::vector<std::int64_t> sizes = {500, 2000, 10000};
   std::int64_t timeoutMs = 1000;
-  std::int64_t curlSample = 1000;
-  std::int64_t curlParallel = 500;
   std::int64_t shuffles = 5;  ///< at most 100
   std::int64_t seed = 20240601;
   std::int64_t peer = 1;   ///< run proxycheck beside the stage when it is on PATH
@@ -67,36 +60,11 @@ struct Options {
   std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
 };
 
-// Progress on standard error, after what the table has so far.
-void progress(const std::string& what) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "bench: %s...\n", what.c_str());
-}
-
-std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
-
-// A whole number from `low` to `high`, and nothing else.
-std::optional<std::int64_t> parseNumber(const char* text, std::int64_t low = 1,
-                                        std::int64_t high = INT64_MAX) {
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return std::nullopt;
-  return value;
-}
-
 // ---------------------------------------------------------------------------
-// The stage, in a fresh process per run, started in a folder of its own (it
-// writes success.txt there): its CPU time is its own rusage around the call,
-// its peak RSS the process's high-water mark. It leaves the working proxies
-// in kReturned and its figures in kFigures.
-
-constexpr const char* kReturned = "bench_returned.txt";
-constexpr const char* kFigures = "bench_figures.txt";
+// The stage, in a fresh process per run, a stage driver of its own (the
+// bench re-executed with --stage) in a folder of its own: its figures are
+// the call's wall time, its CPU time (its own rusage around the call), its
+// peak RSS (the process's high-water mark) and the allocations in the call.
 
 // Marks the stretch whose system calls are counted in a traced run: a call
 // the stage never makes, with a text no other call carries.
@@ -112,13 +80,11 @@ std::int64_t vmHwmKb() {
   return -1;
 }
 
-int stageChild(const char* listFile, std::int64_t timeoutMs, std::int64_t slots) {
+int stageChild(std::int64_t timeoutMs, std::int64_t slots) {
   const bool countingAllocs = countLibraryAllocations();
   ::signal(SIGPIPE, SIG_IGN);  // as the program's own start-up does
   platform::raiseOpenFileLimit();
-  const ProxyList proxies = readProxyList(listFile);
-  DiscardWriter discard;
-  Console con(discard, false);
+  const ProxyList proxies = readProxyList(kProxiesFile);
 
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -126,9 +92,7 @@ int stageChild(const char* listFile, std::int64_t timeoutMs, std::int64_t slots)
   setAllocCounting(countingAllocs);
   const std::uint64_t allocsBefore = allocCount();
   const auto start = Clock::now();
-  startTime = start;
-  checkStartTime = start;
-  const ProxyList working = checkProxies(con, proxies, timeoutMs, slots);
+  const ProxyList working = checkQuietly(proxies, timeoutMs, slots);
   const auto end = Clock::now();
   const std::uint64_t allocs = allocCount() - allocsBefore;
   setAllocCounting(false);
@@ -136,11 +100,11 @@ int stageChild(const char* listFile, std::int64_t timeoutMs, std::int64_t slots)
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
 
-  std::ofstream out(kFigures);
+  std::ofstream out(kFiguresFile);
   out << seconds(end - start) * 1000 << ' ' << cpuSeconds(after) - cpuSeconds(before) << ' '
       << vmHwmKb() << ' ' << (countingAllocs ? static_cast<std::int64_t>(allocs) : -1) << '\n';
   out.close();
-  return writeReturned(kReturned, working) && !out.fail() ? 0 : 3;
+  return writeReturned(kReturnedFile, working) && !out.fail() ? 0 : 3;
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +209,6 @@ struct RunRow {
   double wallMs = 0;
   double cpuS = 0;
   std::int64_t rssKb = 0;
-  std::string rssNote;
   std::int64_t found = 0;
   std::int64_t wrong = 0;
   std::int64_t foundByLabel[kLabels] = {};
@@ -316,40 +279,23 @@ Clock::duration limitFor(double simMs) {
   return std::chrono::seconds(60) + std::chrono::milliseconds(static_cast<std::int64_t>(simMs * 3));
 }
 
-// The stage over the list in `listFile`, in a fresh child in `dir`; under
-// strace -f, writing every call to `traceFile`, when one is given.
-bool runStage(RunRow& row, const std::string& exe, const fs::path& listFile, const fs::path& dir,
+// The stage over `proxies`, in a fresh child in `dir`; under strace -f,
+// writing every call to `traceFile`, when one is given.
+bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
               std::span<const FarmProxy> proxies, const Options& opt, Clock::duration limit,
               const fs::path* traceFile = nullptr) {
-  std::vector<std::string> argv = {exe, "--stage", listFile.string(), std::to_string(opt.timeoutMs),
-                                   std::to_string(row.slots)};
+  std::vector<std::string> argv = {exe, "--stage"};
   if (traceFile != nullptr)
     argv.insert(argv.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
-  ChildSetup setup;
-  setup.dir = dir;
-  setup.outFd = 1;
-  setup.quiet = false;
-  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
-  if (!ended || !ended->exited(0)) {
-    if (!ended) {
-      std::fprintf(stderr, "bench: the stage at %lld slots ran past %.0f s and was ended\n",
-                   static_cast<long long>(row.slots), seconds(limit));
-    } else {
-      std::fprintf(stderr, "bench: the stage at %lld slots failed (status %d)\n",
-                   static_cast<long long>(row.slots), ended->status);
-    }
-    return false;
-  }
-  std::int64_t allocs = -1;
-  if (!(std::ifstream(dir / kFigures) >> row.wallMs >> row.cpuS >> row.rssKb >> allocs)) {
-    return false;
-  }
+  const std::optional<StageRun> run =
+      runStageDriver(argv, dir, proxies, opt.timeoutMs, row.slots, limit, "the stage");
+  if (!run || run->figures.size() != 4) return false;
   row.measured = true;
-  if (allocs > 0)
-    row.allocsPerProbe = static_cast<double>(allocs) / static_cast<double>(row.probes);
-  ReturnedTally tally(proxies);
-  tally.addFile(dir / kReturned);
-  takeTally(row, tally);
+  row.wallMs = run->figures[0];
+  row.cpuS = run->figures[1];
+  row.rssKb = static_cast<std::int64_t>(run->figures[2]);
+  if (run->figures[3] > 0) row.allocsPerProbe = run->figures[3] / static_cast<double>(row.probes);
+  takeTally(row, run->tally);
   return true;
 }
 
@@ -434,139 +380,6 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
 }
 
 // ---------------------------------------------------------------------------
-// The curl baseline: one curl process per proxy, `curlParallel` at a time.
-
-// Each curl gets the arguments of one proxy (curlProxyArgs) from xargs.
-constexpr int kCurlArgsPerProxy = 4;
-
-std::vector<std::string> curlCommand(const Options& opt) {
-  // --socks5-basic leaves GSS-API out of the SOCKS5 greeting, so curl offers
-  // "no authentication" alone (05 01 00) as the stage does and the farm
-  // takes; without a user name it never authenticates.
-  return {"xargs",
-          "-0",
-          "-x",
-          "-n",
-          std::to_string(kCurlArgsPerProxy),
-          "-P",
-          std::to_string(opt.curlParallel),
-          "curl",
-          "-q",
-          "-s",
-          "-o",
-          "/dev/null",
-          "--max-time",
-          fixed(static_cast<double>(opt.timeoutMs) / 1000.0, 3),
-          "--socks5-basic",
-          "http://httpbin.org/ip"};
-}
-
-// The result line's format, then the proxy in the way its label asks for:
-// SOCKS4 with the echo host resolved by curl, SOCKS5 resolved by the proxy.
-std::vector<std::string> curlProxyArgs(const FarmProxy& p) {
-  const char* option = p.label == Label::kHttp     ? "-x"
-                       : p.label == Label::kSocks4 ? "--socks4"
-                                                   : "--socks5-hostname";
-  return {"-w", p.endpoint() + " %{http_code} %{exitcode} %{time_total}\\n", option,
-          (p.label == Label::kHttp ? "http://" : "") + p.endpoint()};
-}
-
-// Whether curl's outcome for `p` is what the farm was told to do.
-bool curlAgrees(const FarmProxy& p, const std::string& code, int exitCode, double ms,
-                const Options& opt) {
-  switch (p.kind) {
-    case Behaviour::kSilent:
-      return exitCode == 28 && ms >= static_cast<double>(opt.timeoutMs) * 0.95;
-    case Behaviour::kRefuse:
-      return exitCode == 7 && code == "000";
-    case Behaviour::kDelay:
-      return exitCode == 0 && code == "200" && ms >= static_cast<double>(p.delayMs) - 2;
-    case Behaviour::kAnswer:
-      return exitCode == 0 && code == "200";
-  }
-  return false;
-}
-
-// Runs the baseline over `sample` and prints how far curl agrees with what
-// the farm was told to do, which checks the farm as well.
-void runCurlBaseline(RunRow& row, std::span<const FarmProxy> sample, const fs::path& dir,
-                     const Options& opt, Clock::duration limit) {
-  ChildSetup setup;
-  setup.in = dir / "curl_input.txt";
-  setup.out = dir / "curl_output.txt";
-  setup.quiet = false;
-  // Nothing from the environment may route around the farm.
-  setup.unset = {"no_proxy", "NO_PROXY"};
-  {
-    std::ofstream out(setup.in, std::ios::binary);
-    for (const FarmProxy& p : sample) {
-      for (const std::string& arg : curlProxyArgs(p)) out << arg << '\0';
-    }
-  }
-  // Past the limit only xargs is ended: the curls it started end on their
-  // own within their --max-time.
-  const auto start = Clock::now();
-  const std::optional<ChildEnd> ended = runChild(curlCommand(opt), setup, limit);
-  if (!ended) {
-    std::fprintf(stderr, "bench: the curl baseline ran past %.0f s and was ended\n",
-                 seconds(limit));
-    return;
-  }
-  if (!WIFEXITED(ended->status) || ended->exited(126) || ended->exited(127)) {
-    std::fprintf(stderr, "bench: could not run xargs and curl (status %d)\n", ended->status);
-    return;
-  }
-  row.measured = true;
-  row.wallMs = seconds(ended->at - start) * 1000;
-  row.cpuS = cpuSeconds(ended->usage);
-  row.rssKb = ended->usage.ru_maxrss;
-  row.rssNote = "*";
-
-  // Agreements by the proxy's kind and by its label, of all in the sample.
-  std::int64_t agree[kBehaviours] = {}, total[kBehaviours] = {};
-  std::int64_t agreeByLabel[kLabels] = {}, totalByLabel[kLabels] = {};
-  for (const FarmProxy& p : sample) {
-    ++total[static_cast<int>(p.kind)];
-    ++totalByLabel[static_cast<int>(p.label)];
-  }
-  // A working proxy curl agrees on counts as found, with curl's time_total.
-  ReturnedTally tally(sample);
-  std::ifstream in(setup.out);
-  std::string endpoint;
-  std::string code;
-  int exitCode = 0;
-  double time = 0;
-  std::int64_t lines = 0;
-  for (; static_cast<std::size_t>(lines) < sample.size() * 2 &&
-         in >> endpoint >> code >> exitCode >> time;
-       ++lines) {
-    const FarmProxy* p = tally.find(endpoint);
-    if (p == nullptr || !curlAgrees(*p, code, exitCode, time * 1000, opt)) continue;
-    ++agree[static_cast<int>(p->kind)];
-    ++agreeByLabel[static_cast<int>(p->label)];
-    if (works(*p)) tally.add(endpoint, time * 1000);
-  }
-  takeTally(row, tally);
-
-  std::int64_t agreeAll = 0;
-  std::string detail;
-  for (int k = 0; k < kBehaviours; ++k) {
-    agreeAll += agree[k];
-    detail += std::string(k == 0 ? "" : ", ") + behaviourName(static_cast<Behaviour>(k)) + " " +
-              std::to_string(agree[k]) + "/" + std::to_string(total[k]);
-  }
-  for (int k = 0; k < kLabels; ++k) {
-    detail += std::string(k == 0 ? "; " : ", ") + labelName(static_cast<Label>(k)) + " " +
-              std::to_string(agreeByLabel[k]) + "/" + std::to_string(totalByLabel[k]);
-  }
-  std::printf(
-      "  curl agrees with the farm's plan on %lld of %zu proxies (%s; %lld result "
-      "lines); delayed answers %s ms after the told delay (median)\n",
-      static_cast<long long>(agreeAll), sample.size(), detail.c_str(),
-      static_cast<long long>(lines), row.latencyErrMs ? fixed(*row.latencyErrMs, 1).c_str() : "-");
-}
-
-// ---------------------------------------------------------------------------
 // What is printed.
 
 template <typename T>
@@ -598,32 +411,22 @@ double msPerProbe(const RunRow& r) {
   return r.measured && r.probes > 0 ? r.cpuS * 1000.0 / static_cast<double>(r.probes) : 0;
 }
 
-// One line of a table: the first cell left-aligned, the rest right-aligned.
-void printCells(const std::vector<int>& widths, const std::vector<std::string>& cells) {
-  for (std::size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
-    std::printf(i == 0 ? "%-*s" : " %*s", widths[i], cells[i].c_str());
-  }
-  std::printf("\n");
-}
-
 void printTable(const std::vector<RunRow>& rows) {
-  const double curlMs = msPerProbe(rows.back());
-  const std::vector<int> widths = {14, 6, 6, 8, 8, 8, 9, 10, 9, 9, 8, 12, 8, 11, 8, 7, 6};
+  const std::vector<int> widths = {14, 6, 6, 8, 8, 8, 9, 10, 9, 8, 12, 8, 11, 8, 7, 6};
   std::printf("\n");
   printCells(widths, {"run", "slots", "probes", "bound s", "sim s", "meas s", "meas/sim",
-                      "meas/bound", "CPU s/1k", "curl/run", "RSS MB", "found/expect", "latErr",
-                      "farm conns", "farm CPU", "allocs", "TW"});
+                      "meas/bound", "CPU s/1k", "RSS MB", "found/expect", "latErr", "farm conns",
+                      "farm CPU", "allocs", "TW"});
   for (const RunRow& r : rows) {
     const bool m = r.measured;
-    const double ms = msPerProbe(r);
     const auto shown = [](bool known, const std::string& text) { return known ? text : "-"; };
     printCells(widths, {r.name, std::to_string(r.slots), std::to_string(r.probes),
                         fixed(r.boundMs / 1000, 2), fixed(r.simMs / 1000, 2),
                         shown(m, fixed(r.wallMs / 1000, 2)),
                         shown(m && r.simMs > 0, fixed(r.wallMs / r.simMs, 3)),
                         shown(m && r.boundMs > 0, fixed(r.wallMs / r.boundMs, 3)),
-                        shown(m, fixed(ms, 3)), shown(ms > 0 && curlMs > 0, fixed(curlMs / ms, 1)),
-                        shown(m, fixed(static_cast<double>(r.rssKb) / 1024.0, 1) + r.rssNote),
+                        shown(m, fixed(msPerProbe(r), 3)),
+                        shown(m, fixed(static_cast<double>(r.rssKb) / 1024.0, 1)),
                         std::to_string(r.found) + "/" + std::to_string(r.expected) +
                             (r.wrong > 0 ? " +" + std::to_string(r.wrong) + "?" : ""),
                         shown(r.latencyErrMs.has_value(), fixed(r.latencyErrMs.value_or(0), 0)),
@@ -653,10 +456,9 @@ void printTable(const std::vector<RunRow>& rows) {
 }
 
 // Each stage run against the references of this run: the simulated FIFO
-// schedule, proxycheck at the same size, the curl baseline.
+// schedule and proxycheck at the same size.
 void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_t> stageCalls,
                      std::optional<std::uint64_t> peerCalls) {
-  const double curlMs = msPerProbe(rows.back());
   std::printf("\nside by side, per stage run (the targets are in bench/README.md):\n");
   for (const RunRow& r : rows) {
     if (r.name != "checkProxies") continue;
@@ -690,10 +492,9 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
                std::to_string(peer->expected) + ")";
     }
     std::printf(
-        "  %6lld slots: makespan %.3f x simulated FIFO; CPU %.3f ms per probe, %s, %s x less than"
-        " curl's; peak RSS %.1f MB%s; TIME_WAIT %lld%s\n",
+        "  %6lld slots: makespan %.3f x simulated FIFO; CPU %.3f ms per probe, %s; peak RSS %.1f"
+        " MB%s; TIME_WAIT %lld%s\n",
         static_cast<long long>(r.slots), r.wallMs / r.simMs, msPerProbe(r), vsPeer.c_str(),
-        curlMs > 0 ? fixed(curlMs / msPerProbe(r), 1).c_str() : "-",
         static_cast<double>(r.rssKb) / 1024.0,
         peer != rows.end()
             ? (", proxycheck's " + fixed(static_cast<double>(peer->rssKb) / 1024.0, 1)).c_str()
@@ -712,26 +513,17 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
 void usage() {
   std::fprintf(stderr,
                "usage: zulproxy_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS]\n"
-               "                            [--curl-sample N] [--curl-parallel N] [--shuffles N]"
-               " [--seed N]\n"
-               "                            [--peer 0|1] [--trace 0|1] [--count-proxies N]"
-               " [--count-slots N]\n"
-               "                            [--socks PERCENT]\n");
+               "                            [--shuffles N] [--seed N] [--peer 0|1] [--trace 0|1]\n"
+               "                            [--count-proxies N] [--count-slots N]"
+               " [--socks PERCENT]\n");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options opt;
-  struct Setting {
-    const char* name;
-    std::int64_t* value;
-    std::int64_t low = 1;
-    std::int64_t high = INT64_MAX;
-  };
-  const Setting settings[] = {
+  const Flag flags[] = {
       {"--proxies", &opt.proxies},
+      {"--sizes", &opt.sizes},
       {"--timeout", &opt.timeoutMs},
-      {"--curl-sample", &opt.curlSample},
-      {"--curl-parallel", &opt.curlParallel},
       {"--shuffles", &opt.shuffles},
       {"--seed", &opt.seed},
       {"--peer", &opt.peer, 0, 1},
@@ -740,35 +532,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--count-slots", &opt.countSlots},
       {"--socks", &opt.socksPercent, 0, 50},
   };
-  if (argc % 2 == 0) return std::nullopt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--sizes") {
-      opt.sizes.clear();
-      std::stringstream in(argv[i + 1]);
-      std::string item;
-      while (std::getline(in, item, ',') && opt.sizes.size() < 16) {
-        const auto size = parseNumber(item.c_str());
-        if (!size) return std::nullopt;
-        opt.sizes.push_back(*size);
-      }
-      if (opt.sizes.empty()) return std::nullopt;
-      continue;
-    }
-    const auto setting = std::find_if(std::begin(settings), std::end(settings),
-                                      [&](const Setting& s) { return name == s.name; });
-    if (setting == std::end(settings)) return std::nullopt;
-    const auto value = parseNumber(argv[i + 1], setting->low, setting->high);
-    if (!value) return std::nullopt;
-    *setting->value = *value;
-  }
+  if (!parseFlags(argc, argv, flags)) return std::nullopt;
   return opt;
 }
 
 // The farm's and the corpus's lay-out, and how the simulation is made.
-void printSetting(std::span<const FarmProxy> corpus, const CorpusMix& mix, const Options& opt,
-                  const FarmProcess& farm, const FarmListeners& listeners,
-                  const std::vector<std::uint16_t>& closed,
+void printSetting(const Farm& farm, const CorpusMix& mix, const Options& opt,
                   const std::optional<std::string>& echoAddress) {
 #if defined(__SANITIZE_ADDRESS__)
   std::printf(
@@ -779,13 +548,13 @@ void printSetting(std::span<const FarmProxy> corpus, const CorpusMix& mix, const
 #endif
   std::printf(
       "corpus: %zu proxies (%s), delays %lld-%lld ms, time-out %lld ms, list order shuffled\n",
-      corpus.size(), mixText(corpus).c_str(), static_cast<long long>(mix.minDelayMs),
+      farm.corpus.size(), mixText(farm.corpus).c_str(), static_cast<long long>(mix.minDelayMs),
       static_cast<long long>(mix.maxDelayMs), static_cast<long long>(opt.timeoutMs));
   std::printf(
       "farm: pid %d, epoll, %zu wildcard listeners (ports %u-%u) serving addresses in "
       "127.20.0.0/16, %zu closed ports (%u-%u) on 127.30.0.0/16\n",
-      static_cast<int>(farm.pid()), listeners.ports.size(), listeners.ports.front(),
-      listeners.ports.back(), closed.size(), closed.front(), closed.back());
+      static_cast<int>(farm.process.pid()), farm.ports.size(), farm.ports.front(),
+      farm.ports.back(), farm.closed.size(), farm.closed.front(), farm.closed.back());
   if (echoAddress) {
     std::printf(
         "SOCKS: %s resolves to %s here; SOCKS4 and SOCKS5-by-address requests must carry it, "
@@ -806,13 +575,11 @@ void printSetting(std::span<const FarmProxy> corpus, const CorpusMix& mix, const
 void printLegend(const std::optional<FarmStats>& last) {
   std::printf(
       "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
-      "same corpus; meas = wall time of the call (curl: of xargs)\n"
-      "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call; curl: "
-      "xargs and every curl)\n"
-      "curl/run = curl's CPU per probe over this run's; RSS = peak of the stage's process (VmHWM; "
-      "curl*: its largest single process)\n"
+      "same corpus; meas = wall time of the call\n"
+      "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call)\n"
+      "RSS = peak of the stage's process (VmHWM)\n"
       "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
-      "answering); latErr = median reported latency minus told delay, ms (curl: time_total)\n"
+      "answering); latErr = median reported latency minus told delay, ms\n"
       "farm conns = connections the farm accepted during the run / proxies that accept\n"
       "allocs = heap allocations per probe during the call: operator new, libuv's and libcurl's\n"
       "TW = sockets left in TIME_WAIT on the probing side by the run (/proc/net/tcp)\n"
@@ -848,22 +615,9 @@ int runBench(const Options& opt) {
   if (exeLen <= 0) return 1;
   const std::string exe(exeBuf, static_cast<std::size_t>(exeLen));
 
-  FarmListeners listeners = openListeners(32, 21000, 21999);
-  const std::vector<std::uint16_t> closed = findClosedPorts(8, 23000, 23999);
-  CorpusMix mix = CorpusMix::standard(opt.proxies);
-  mix.socksPercent = opt.socksPercent;
-  const std::vector<FarmProxy> corpus =
-      makeCorpus(mix, listeners.ports, closed, static_cast<std::uint64_t>(opt.seed));
-  if (listeners.ports.empty() || closed.empty() || corpus.empty()) {
-    std::fprintf(stderr, "bench: could not lay out the farm (%zu listeners, %zu closed ports)\n",
-                 listeners.ports.size(), closed.size());
-    for (const int fd : listeners.fds) ::close(fd);
-    return 1;
-  }
-
   // SOCKS4 carries the echo host's address as the stage resolves it (once,
-  // through the system's resolver), and so do curl's SOCKS4 and proxycheck's
-  // requests: the farm's SOCKS proxies take that address and no other.
+  // through the system's resolver), and so do proxycheck's requests: the
+  // farm's SOCKS proxies take that address and no other.
   ClientRules rules;
   rules.host = kEchoHost;
   rules.port = static_cast<std::uint16_t>(kEchoPort);
@@ -874,41 +628,15 @@ int runBench(const Options& opt) {
   } else {
     echoAddress.reset();
   }
-
-  // Forked before anything starts a thread. Generous lifetime: it is ended
-  // by its PID long before.
-  std::optional<FarmProcess> farm =
-      FarmProcess::start(corpus, listeners, std::chrono::minutes(30), rules);
-  if (!farm) {
-    std::fprintf(stderr, "bench: could not start the farm\n");
-    return 1;
-  }
+  CorpusMix mix = CorpusMix::standard(opt.proxies);
+  mix.socksPercent = opt.socksPercent;
+  // Forked before anything starts a thread.
+  std::optional<Farm> farm = startFarm(mix, static_cast<std::uint64_t>(opt.seed), rules);
+  if (!farm) return 1;
+  const std::vector<FarmProxy>& corpus = farm->corpus;
   testing::TempDir temp;
-  const fs::path listFile = temp.path() / "proxies.txt";
-  writeList(listFile, corpus);
-  printSetting(corpus, mix, opt, *farm, listeners, closed, echoAddress);
+  printSetting(*farm, mix, opt, echoAddress);
   const std::string peerTarget = echoAddress.value_or("127.0.0.1");
-
-  // The baseline first: it also shows the farm does what it was told.
-  const std::span<const FarmProxy> sample(
-      corpus.data(), static_cast<std::size_t>(std::min<std::int64_t>(opt.curlSample, opt.proxies)));
-  RunRow curlRow = plannedRow("xargs curl", opt.curlParallel, sample, opt);
-  {
-    std::string shown;
-    for (const std::string& arg : curlCommand(opt)) shown += (shown.empty() ? "" : " ") + arg;
-    std::printf(
-        "curl baseline: the first %zu proxies of the list (%s), scaled per probe:\n  %s\n"
-        "  with, per proxy: -w 'IP:PORT %%{http_code} %%{exitcode} %%{time_total}\\n' and "
-        "-x http://IP:PORT, --socks4 IP:PORT or --socks5-hostname IP:PORT by its label\n",
-        sample.size(), mixText(sample).c_str(), shown.c_str());
-    progress("running the curl baseline");
-    measureRun(curlRow, *farm, [&] {
-      const auto limit =
-          limitFor(curlRow.simMs) +
-          std::chrono::milliseconds(static_cast<std::int64_t>(100.0 * double(sample.size())));
-      runCurlBaseline(curlRow, sample, temp.path(), opt, limit);
-    });
-  }
 
   // Each size: the stage, then the peer right after on the same farm.
   const bool peer = opt.peer == 1 && onPath("proxycheck");
@@ -916,23 +644,21 @@ int runBench(const Options& opt) {
   std::vector<RunRow> rows;
   for (const std::int64_t slots : opt.sizes) {
     const fs::path dir = temp.path() / ("run-" + std::to_string(slots));
-    std::error_code ec;
-    fs::create_directory(dir, ec);
     RunRow row = plannedRow("checkProxies", slots, corpus, opt);
     progress("running checkProxies at " + std::to_string(slots) + " slots");
-    measureRun(row, *farm,
-               [&] { runStage(row, exe, listFile, dir, corpus, opt, limitFor(row.simMs)); });
+    measureRun(row, farm->process,
+               [&] { runStage(row, exe, dir, corpus, opt, limitFor(row.simMs)); });
     rows.push_back(row);
     if (peer) {
       RunRow peerRow = plannedRow("proxycheck", slots, corpus, opt);
       progress("running proxycheck at " + std::to_string(slots) + " connections");
-      measureRun(peerRow, *farm,
+      measureRun(peerRow, farm->process,
                  [&] { runPeer(peerRow, corpus, dir, opt, limitFor(row.simMs), peerTarget); });
       rows.push_back(peerRow);
     }
+    std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  rows.push_back(curlRow);
 
   // System calls, counted on a part of the list under strace, which slows
   // every call: the counts hold, the times do not.
@@ -944,11 +670,8 @@ int runBench(const Options& opt) {
   std::string stageText = "-";
   std::string peerText = "-";
   if (trace) {
-    const fs::path partFile = temp.path() / "count_proxies.txt";
-    writeList(partFile, part);
     const fs::path dir = temp.path() / "count";
     std::error_code ec;
-    fs::create_directory(dir, ec);
     const fs::path log = temp.path() / "run.strace";
     const auto limit = std::chrono::seconds(120) + std::chrono::milliseconds(opt.timeoutMs * 20);
     // The stage's log is counted between its markers, proxycheck's whole.
@@ -965,7 +688,7 @@ int runBench(const Options& opt) {
     progress("counting the stage's system calls under strace (" + std::to_string(part.size()) +
              " proxies, " + std::to_string(opt.countSlots) + " slots)");
     RunRow stage = plannedRow("checkProxies", opt.countSlots, part, opt);
-    if (runStage(stage, exe, partFile, dir, part, opt, limit, &log)) {
+    if (runStage(stage, exe, dir, part, opt, limit, &log)) {
       count(stage, true, stageCalls, stageText);
     }
     if (peer) {
@@ -979,7 +702,7 @@ int runBench(const Options& opt) {
     fs::remove_all(dir, ec);
   }
 
-  const std::optional<FarmStats> last = farm->stop();
+  const std::optional<FarmStats> last = farm->process.stop();
   printTable(rows);
   if (trace) {
     std::printf(
@@ -998,11 +721,11 @@ int runBench(const Options& opt) {
 
 int main(int argc, char** argv) {
   using namespace zulproxy::bench;
-  if (argc == 5 && std::strcmp(argv[1], "--stage") == 0) {
-    const auto timeout = parseNumber(argv[3]);
-    const auto slots = parseNumber(argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "--stage") == 0) {
+    const auto timeout = parseNumber(argv[2]);
+    const auto slots = parseNumber(argv[3]);
     if (!timeout || !slots) return 2;
-    return stageChild(argv[2], *timeout, *slots);
+    return stageChild(*timeout, *slots);
   }
   const std::optional<Options> opt = parseOptions(argc, argv);
   if (!opt) {

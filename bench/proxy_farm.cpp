@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <queue>
@@ -481,6 +482,26 @@ std::optional<FarmStats> FarmProcess::stop() {
   reply_ = -1;
   pid_ = -1;
   return last;
+}
+
+std::optional<Farm> startFarm(const CorpusMix& mix, std::uint64_t seed, const ClientRules& rules) {
+  FarmListeners listeners = openListeners(32, 21000, 21999);
+  std::vector<std::uint16_t> closed = findClosedPorts(8, 23000, 23999);
+  std::vector<FarmProxy> corpus = makeCorpus(mix, listeners.ports, closed, seed);
+  if (listeners.ports.empty() || closed.empty() || corpus.empty()) {
+    std::fprintf(stderr, "bench: could not lay out the farm (%zu listeners, %zu closed ports)\n",
+                 listeners.ports.size(), closed.size());
+    closeAll(listeners.fds);
+    return std::nullopt;
+  }
+  std::optional<FarmProcess> process =
+      FarmProcess::start(corpus, listeners, std::chrono::minutes(30), rules);
+  if (!process) {
+    std::fprintf(stderr, "bench: could not start the farm\n");
+    return std::nullopt;
+  }
+  return Farm{std::move(corpus), std::move(listeners.ports), std::move(closed),
+              std::move(*process)};
 }
 
 }  // namespace zulproxy::bench

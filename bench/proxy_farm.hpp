@@ -89,4 +89,18 @@ class FarmProcess {
   int reply_ = -1;    ///< read end of the farm's snapshots
 };
 
+/// The benchmarks' farm: `mix` laid out from `seed` over 32 listeners from
+/// port 21000 and 8 closed ports from 23000, served for at most 30 minutes.
+struct Farm {
+  std::vector<FarmProxy> corpus;
+  std::vector<std::uint16_t> ports;   ///< the listeners'
+  std::vector<std::uint16_t> closed;  ///< the refusing proxies'
+  FarmProcess process;
+};
+
+/// Lays out and starts the benchmarks' farm (before the caller starts any
+/// thread); nothing, once standard error says why, when it cannot.
+std::optional<Farm> startFarm(const CorpusMix& mix, std::uint64_t seed,
+                              const ClientRules& rules = {});
+
 }  // namespace zulproxy::bench

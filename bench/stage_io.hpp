@@ -1,18 +1,30 @@
 #pragma once
 
 // What the stage's drivers (zulproxy_stage, and the check bench's child)
-// share: the list they read, the list they write, and a console that shows
-// nothing. Portable: zulproxy_stage is built for Windows too.
+// share: the files they read and write in their working folder, and the
+// stage's call with a console that shows nothing. Portable: zulproxy_stage
+// is built for Windows too.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "check/check_pool.hpp"
+#include "console/style.hpp"
 #include "console/writer.hpp"
 #include "state/proxy_info.hpp"
+#include "state/run_state.hpp"
 
 namespace zulproxy::bench {
+
+/// A driver, run as `DRIVER TIMEOUT_MS SLOTS`, reads kProxiesFile, writes
+/// kReturnedFile and, first of its figures, the call's wall time in ms to
+/// kFiguresFile.
+inline constexpr const char* kProxiesFile = "proxies.txt";
+inline constexpr const char* kReturnedFile = "returned.txt";
+inline constexpr const char* kFiguresFile = "stage.txt";
 
 /// The stage's live panel goes here, so the benchmark's own output stays readable.
 class DiscardWriter final : public Writer {
@@ -44,6 +56,17 @@ inline bool writeReturned(const std::filesystem::path& file, const ProxyList& wo
   for (const ProxyInfo& p : working) out << p.IP << ':' << p.Port << ' ' << p.Speed << '\n';
   out.close();
   return !out.fail();
+}
+
+/// The checking stage over `proxies`, its start times set as a run sets
+/// them, its console discarded.
+inline ProxyList checkQuietly(const ProxyList& proxies, std::int64_t timeoutMs,
+                              std::int64_t slots) {
+  DiscardWriter discard;
+  Console con(discard, false);
+  startTime = std::chrono::steady_clock::now();
+  checkStartTime = startTime;
+  return checkProxies(con, proxies, timeoutMs, slots);
 }
 
 }  // namespace zulproxy::bench

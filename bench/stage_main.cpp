@@ -13,27 +13,20 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "check/check_pool.hpp"
-#include "console/style.hpp"
 #include "stage_io.hpp"
-#include "state/run_state.hpp"
 
 int main(int argc, char** argv) {
-  using namespace zulproxy;
+  using namespace zulproxy::bench;
   if (argc != 3) return 2;
   const std::int64_t timeoutMs = std::strtoll(argv[1], nullptr, 10);
   const std::int64_t slots = std::strtoll(argv[2], nullptr, 10);
   if (timeoutMs <= 0 || slots <= 0) return 2;
-  const ProxyList proxies = bench::readProxyList("proxies.txt");
-  bench::DiscardWriter discard;
-  Console con(discard, false);
+  const zulproxy::ProxyList proxies = readProxyList(kProxiesFile);
   const auto start = std::chrono::steady_clock::now();
-  startTime = start;
-  checkStartTime = start;
-  const ProxyList working = checkProxies(con, proxies, timeoutMs, slots);
+  const zulproxy::ProxyList working = checkQuietly(proxies, timeoutMs, slots);
   const auto end = std::chrono::steady_clock::now();
-  const bool returned = bench::writeReturned("returned.txt", working);
-  std::ofstream wall("stage.txt", std::ios::binary);
+  const bool returned = writeReturned(kReturnedFile, working);
+  std::ofstream wall(kFiguresFile, std::ios::binary);
   wall << std::chrono::duration<double, std::milli>(end - start).count() << '\n';
   return returned && wall ? 0 : 3;
 }
