@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "child.hpp"
+#include "cli.hpp"
 #include "corpus.hpp"
 #include "echo_body.hpp"
 #include "farm_wire.hpp"
 #include "gtest/gtest.h"
 #include "proxy_farm.hpp"
+#include "stage_run.hpp"
 #include "temp_dir.hpp"
 
 namespace zulproxy::bench {
@@ -223,6 +225,103 @@ TEST(Child, RunsToItsEndOrItsDeadline) {
   EXPECT_EQ(read, "one\ntwo\n");
   EXPECT_TRUE(onPath("sh"));
   EXPECT_FALSE(onPath("zulproxy-no-such-program"));
+}
+
+// The benchmarks' options: each value is taken whole and within its range.
+TEST(Cli, FlagsTakeWholeValuesInRange) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+    std::int64_t count, share;
+    std::vector<std::int64_t> sizes;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"nothing", {}, true, 7, 20, {500}, {}},
+      {"each kind",
+       {"--count", "9", "--sizes", "1,2,30", "--run", "a", "--share", "0"},
+       true,
+       9,
+       0,
+       {1, 2, 30},
+       {"a"}},
+      {"the last of one flag wins", {"--count", "1", "--count", "2"}, true, 2, 20, {500}, {}},
+      {"below the range", {"--count", "0"}, false, 7, 20, {500}, {}},
+      {"above the range", {"--share", "51"}, false, 7, 20, {500}, {}},
+      {"not a whole number", {"--count", "9x"}, false, 7, 20, {500}, {}},
+      {"an empty number", {"--count", ""}, false, 7, 20, {500}, {}},
+      {"a bad list item", {"--sizes", "1,,2"}, false, 7, 20, {1}, {}},
+      {"text refused", {"--run", ""}, false, 7, 20, {500}, {}},
+      {"an unknown name", {"--other", "1"}, false, 7, 20, {500}, {}},
+      {"a name without its value", {"--count"}, false, 7, 20, {500}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t count = 7, share = 20;
+    std::vector<std::int64_t> sizes = {500};
+    std::vector<std::string> texts;
+    const Flag flags[] = {
+        {"--count", &count},
+        {"--share", &share, 0, 50},
+        {"--sizes", &sizes},
+        {"--run",
+         [&](const std::string& text) {
+           texts.push_back(text);
+           return !text.empty();
+         }},
+    };
+    std::vector<std::string> args = {"bench"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    EXPECT_EQ(parseFlags(static_cast<int>(argv.size()), argv.data(), flags), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(share, c.share);
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
+// A stage driver gets the list, the time-out and the slot count, and what it
+// writes is read back; one that fails, writes no figures or runs too long
+// gives nothing.
+TEST(StageRun, ReadsWhatTheDriverWrote) {
+  const testing::TempDir dir;
+  std::vector<FarmProxy> corpus(2);
+  corpus[0] =
+      FarmProxy{(127u << 24) | (20u << 16) | 1u, 21000, Behaviour::kAnswer, Label::kSocks5, 0};
+  corpus[1] =
+      FarmProxy{(127u << 24) | (20u << 16) | 2u, 21000, Behaviour::kSilent, Label::kHttp, 0};
+  // Returns the first proxy of its list, and its arguments as figures.
+  const std::string driver =
+      "head -n 1 proxies.txt | cut -d' ' -f1 | sed 's/$/ 4/' > returned.txt;"
+      " echo \"12.5 $1 $2\" > stage.txt";
+  const auto run = runStageDriver({"sh", "-c", driver, "driver"}, dir.path() / "a", corpus, 1000,
+                                  50, std::chrono::seconds(10), "driver");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->figures, (std::vector<double>{12.5, 1000, 50}));
+  EXPECT_TRUE(run->end.exited(0));
+  EXPECT_GT(run->wallMs, 0);
+  EXPECT_EQ(run->tally.foundCount, 1);
+  EXPECT_EQ(run->tally.wrongCount, 0);
+  EXPECT_EQ(run->tally.foundByLabel[static_cast<int>(Label::kSocks5)], 1);
+  EXPECT_EQ(dir.read("a/proxies.txt"),
+            corpus[0].endpoint() + " socks5\n" + corpus[1].endpoint() + " http\n");
+
+  const std::pair<const char*, std::chrono::milliseconds> failing[] = {
+      {"exit 1", std::chrono::seconds(10)},
+      {"true", std::chrono::seconds(10)},
+      {"echo 1 > stage.txt; sleep 30", std::chrono::milliseconds(200)},
+  };
+  for (const auto& [script, limit] : failing) {
+    SCOPED_TRACE(script);
+    const auto start = Clock::now();
+    EXPECT_FALSE(runStageDriver({"sh", "-c", script, "driver"}, dir.path() / "b", corpus, 1000, 50,
+                                limit, "driver", true));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 // Every event a client's bytes raise, fed in one piece or in pieces of

@@ -71,15 +71,6 @@ struct Options {
 constexpr const char* kTraceStart = "zp-count-on";
 constexpr const char* kTraceEnd = "zp-count-off";
 
-std::int64_t vmHwmKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  for (int i = 0; i < 200 && std::getline(status, line); ++i) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 int stageChild(std::int64_t timeoutMs, std::int64_t slots) {
   const bool countingAllocs = countLibraryAllocations();
   ::signal(SIGPIPE, SIG_IGN);  // as the program's own start-up does
@@ -102,7 +93,8 @@ int stageChild(std::int64_t timeoutMs, std::int64_t slots) {
 
   std::ofstream out(kFiguresFile);
   out << seconds(end - start) * 1000 << ' ' << cpuSeconds(after) - cpuSeconds(before) << ' '
-      << vmHwmKb() << ' ' << (countingAllocs ? static_cast<std::int64_t>(allocs) : -1) << '\n';
+      << after.ru_maxrss << ' ' << (countingAllocs ? static_cast<std::int64_t>(allocs) : -1)
+      << '\n';
   out.close();
   return writeReturned(kReturnedFile, working) && !out.fail() ? 0 : 3;
 }
@@ -306,17 +298,7 @@ bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
 // seconds, `slots` connections at once.
 
 // proxycheck's name of each label's protocol.
-const char* peerMethod(Label label) {
-  switch (label) {
-    case Label::kHttp:
-      return "hc";
-    case Label::kSocks4:
-      return "s4";
-    case Label::kSocks5:
-      return "s5";
-  }
-  return "hc";
-}
+constexpr const char* kPeerMethod[kLabels] = {"hc", "s4", "s5"};
 
 bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir,
              const Options& opt, Clock::duration limit, const std::string& echoAddress,
@@ -325,7 +307,7 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
   {
     std::ofstream out(input);
     for (const FarmProxy& p : corpus) {
-      out << p.ip() << ':' << peerMethod(p.label) << ':' << p.port << '\n';
+      out << p.ip() << ':' << kPeerMethod[static_cast<int>(p.label)] << ':' << p.port << '\n';
     }
   }
   // proxycheck asks its proxies for the destination by address (SOCKS5 as
@@ -577,7 +559,7 @@ void printLegend(const std::optional<FarmStats>& last) {
       "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
       "same corpus; meas = wall time of the call\n"
       "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call)\n"
-      "RSS = peak of the stage's process (VmHWM)\n"
+      "RSS = peak of the stage's process (its high-water mark)\n"
       "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
       "answering); latErr = median reported latency minus told delay, ms\n"
       "farm conns = connections the farm accepted during the run / proxies that accept\n"

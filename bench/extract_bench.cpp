@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "cli.hpp"
 #include "scrape/extract.hpp"
 #include "temp_dir.hpp"
 
@@ -274,23 +275,15 @@ int run(std::size_t mib, std::size_t repeatPercent) {
 }  // namespace
 }  // namespace zulproxy::bench
 
-bool parseArg(const char* text, unsigned long long low, unsigned long long high, std::size_t& out) {
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  out = static_cast<std::size_t>(v);
-  return true;
-}
-
 int main(int argc, char** argv) {
-  std::size_t mib = 256;
-  std::size_t repeat = 55;
-  if (argc > 3 || (argc > 1 && !parseArg(argv[1], 1, 4096, mib)) ||
-      (argc > 2 && !parseArg(argv[2], 0, 99, repeat))) {
+  using zulproxy::bench::parseNumber;
+  const auto mib = argc > 1 ? parseNumber(argv[1], 1, 4096) : 256;
+  const auto repeat = argc > 2 ? parseNumber(argv[2], 0, 99) : 55;
+  if (argc > 3 || !mib || !repeat) {
     std::fprintf(stderr,
                  "usage: extract_bench [MiB 1..4096 [repeat-percent 0..99]]  (defaults 256, 55;"
                  " needs ripgrep)\n");
     return 2;
   }
-  return zulproxy::bench::run(mib, repeat);
+  return zulproxy::bench::run(static_cast<std::size_t>(*mib), static_cast<std::size_t>(*repeat));
 }

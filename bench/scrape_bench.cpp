@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "cli.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
 #include "net/daemon.hpp"
@@ -177,7 +178,7 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
        << "}\n";
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) { return seconds(d) * 1000; }
 
 int runBench(int rounds) {
   for (const char* tool : {"nginx", "openssl"}) {
@@ -256,10 +257,10 @@ int runBench(int rounds) {
 }  // namespace zulproxy::bench
 
 int main(int argc, char** argv) {
-  int rounds = 3;
-  if (argc > 2 || (argc == 2 && ((rounds = std::atoi(argv[1])) < 1 || rounds > 10))) {
+  const auto rounds = argc > 1 ? zulproxy::bench::parseNumber(argv[1], 1, 10) : 3;
+  if (argc > 2 || !rounds) {
     std::fprintf(stderr, "usage: scrape_bench [rounds 1..10, default 3]  (needs nginx, openssl)\n");
     return 2;
   }
-  return zulproxy::bench::runBench(rounds);
+  return zulproxy::bench::runBench(static_cast<int>(*rounds));
 }
