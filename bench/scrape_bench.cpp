@@ -42,6 +42,7 @@
 #include "cli.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
+#include "net/certificates.hpp"
 #include "net/daemon.hpp"
 #include "scrape/extract.hpp"
 #include "scrape/scrape.hpp"
@@ -84,35 +85,7 @@ constexpr std::size_t kSocks5 = 31;
 constexpr std::size_t kSocks4 = 30;
 constexpr std::size_t kBodyBytes = std::size_t{1} << 20;
 constexpr std::size_t kPool = 200000;
-constexpr auto kStepLimit = std::chrono::seconds(60);
 constexpr auto kStageLimit = std::chrono::seconds(60);
-
-bool run(const std::vector<std::string>& argv, const std::string& what) {
-  const std::optional<ChildEnd> ended = runChild(argv, {}, kStepLimit);
-  if (ended && ended->exited(0)) return true;
-  std::fprintf(stderr, "scrape_bench: %s failed\n", what.c_str());
-  return false;
-}
-
-bool makeCertificates(const std::filesystem::path& dir) {
-  const std::string d = dir.string();
-  {
-    std::ofstream ext(dir / "server.ext");
-    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  }
-  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
-              d + "/ca.pem", "-days", "1", "-subj", "/CN=zulproxy bench CA"},
-             "openssl (CA)") &&
-         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
-              "/CN=localhost"},
-             "openssl (request)") &&
-         run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-              d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "1", "-extfile",
-              d + "/server.ext"},
-             "openssl (certificate)");
-}
 
 // Source names in the table's proportions: 31 socks5, 30 socks4, the rest
 // http, so the stage labels them as it labels the real table.
@@ -171,8 +144,8 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
        << "  server {\n"
        << "    listen 127.0.0.1:" << port << " ssl;\n"
        << "    server_name localhost;\n"
-       << "    ssl_certificate " << d << "/server.pem;\n"
-       << "    ssl_certificate_key " << d << "/server.key;\n"
+       << "    ssl_certificate " << d << "/srv.pem;\n"
+       << "    ssl_certificate_key " << d << "/srv.key;\n"
        << "    root " << d << "/www;\n"
        << "  }\n"
        << "}\n";
@@ -192,7 +165,11 @@ int runBench(int rounds) {
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                       std::filesystem::perms::others_exec);
-  if (!makeCertificates(dir.path()) || !makeLists(dir.path() / "www")) return 2;
+  if (!testing::makeSignedCertificate(dir.path(), "localhost", "DNS:localhost,IP:127.0.0.1")) {
+    std::fprintf(stderr, "scrape_bench: openssl could not make the certificates\n");
+    return 2;
+  }
+  if (!makeLists(dir.path() / "www")) return 2;
   // nginx in the foreground, started and stopped by its PID.
   const std::uint16_t port = testing::freePort();
   std::filesystem::create_directories(dir.path() / "tmp");

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <vector>
 
+#include "net/certificates.hpp"
+
 extern char** environ;
 
 namespace zulproxy::testing {
@@ -24,22 +26,12 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 
 ListServer::ListServer() {
   const std::string d = dir_.path().string();
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  const std::string quiet = " 2>/dev/null";
   std::filesystem::create_directory(dir_.path() / "files");
-  if (!run("cd " + d + " && openssl req -x509 " + ec +
-           "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Throw-away test CA'" + quiet) ||
-      !run("cd " + d + " && openssl req " + ec +
-           "-keyout srv.key -out srv.csr -subj /CN=lists.test" + quiet) ||
-      !(std::ofstream(d + "/san.cnf") << "subjectAltName=DNS:lists.test,DNS:mirror.test\n") ||
+  if (!makeSignedCertificate(dir_.path(), "lists.test", "DNS:lists.test,DNS:mirror.test") ||
       !run("cd " + d +
-           " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-           " -out srv.pem -days 2 -extfile san.cnf" +
-           quiet) ||
-      !run("cd " + d + " && openssl req -x509 " + ec +
-           "-keyout other.key -out other.pem -days 2 -subj /CN=lists.test"
-           " -addext subjectAltName=DNS:lists.test" +
-           quiet)) {
+           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+           " -keyout other.key -out other.pem -days 2 -subj /CN=lists.test"
+           " -addext subjectAltName=DNS:lists.test 2>/dev/null")) {
     error_ = "openssl could not make the certificates";
     return;
   }
