@@ -200,29 +200,14 @@ TEST(Child, RunsToItsEndOrItsDeadline) {
     }
   }
 
-  // Its folder, its input and its output; a variable it must not see.
-  ::setenv("ZULPROXY_BENCH_TEST_VAR", "seen", 1);
-  std::ofstream(dir.path() / "in.txt") << "abc\n";
+  // Its folder, its input (nothing) and its output.
   ChildSetup setup;
   setup.dir = dir.path();
-  setup.in = dir.path() / "in.txt";
   setup.out = dir.path() / "out.txt";
-  setup.unset = {"ZULPROXY_BENCH_TEST_VAR"};
-  const auto ended =
-      runChild({"sh", "-c", "pwd; cat; echo \"[${ZULPROXY_BENCH_TEST_VAR:-unset}]\""}, setup,
-               std::chrono::seconds(10));
+  const auto ended = runChild({"sh", "-c", "pwd; cat; echo end"}, setup, std::chrono::seconds(10));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited(0));
-  EXPECT_EQ(dir.read("out.txt"),
-            std::filesystem::canonical(dir.path()).string() + "\nabc\n[unset]\n");
-
-  std::string read;
-  const auto reading =
-      runReading({"printf", "one\\ntwo\\n"}, Clock::now() + std::chrono::seconds(10),
-                 [&](std::string_view piece) { read += piece; });
-  ASSERT_TRUE(reading);
-  EXPECT_TRUE(reading->exited(0));
-  EXPECT_EQ(read, "one\ntwo\n");
+  EXPECT_EQ(dir.read("out.txt"), std::filesystem::canonical(dir.path()).string() + "\nend\n");
   EXPECT_TRUE(onPath("sh"));
   EXPECT_FALSE(onPath("zulproxy-no-such-program"));
 }

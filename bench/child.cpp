@@ -1,7 +1,6 @@
 #include "child.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -52,12 +51,11 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildSetup& setup) {
   return forkChild([&] {
     if (setup.ownGroup) ::setpgid(0, 0);
     const bool streams =
-        openOnto(setup.in, O_RDONLY, 0) &&
+        openOnto({}, O_RDONLY, 0) &&
         (setup.outFd >= 0 ? ::dup2(setup.outFd, 1) == 1
                           : openOnto(setup.out, O_WRONLY | O_CREAT | O_TRUNC, 1)) &&
         (!setup.quiet || openOnto({}, O_WRONLY, 2));
     if (!streams || (!setup.dir.empty() && ::chdir(setup.dir.c_str()) != 0)) ::_exit(126);
-    for (const std::string& name : setup.unset) ::unsetenv(name.c_str());
     ::execvp(args[0], args.data());
     ::_exit(127);
   });
@@ -85,37 +83,6 @@ std::optional<ChildEnd> runChild(const std::vector<std::string>& argv, const Chi
   const pid_t pid = spawn(argv, setup);
   if (pid < 0) return std::nullopt;
   return waitChild(pid, start + limit, setup.ownGroup);
-}
-
-std::optional<ChildEnd> runReading(const std::vector<std::string>& argv, Clock::time_point deadline,
-                                   const std::function<void(std::string_view)>& onPiece) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  ChildSetup setup;
-  setup.outFd = fds[1];
-  setup.quiet = false;
-  const pid_t pid = spawn(argv, setup);
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::vector<char> buffer(std::size_t{1} << 20);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    onPiece({buffer.data(), static_cast<std::size_t>(n)});
-  }
-  ::close(fds[0]);
-  return waitChild(pid, deadline);
 }
 
 bool onPath(const std::string& name) {

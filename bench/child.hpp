@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zulproxy::bench {
@@ -25,15 +24,14 @@ inline double seconds(Clock::duration d) { return std::chrono::duration<double>(
 /// User plus system seconds of a resource use.
 double cpuSeconds(const rusage& usage);
 
-/// Where a started program's standard streams go and where it starts.
+/// Where a started program's standard streams go (its input is /dev/null)
+/// and where it starts.
 struct ChildSetup {
-  std::filesystem::path in;        ///< standard input; empty: /dev/null
-  std::filesystem::path out;       ///< standard output, truncated; empty: /dev/null
-  int outFd = -1;                  ///< standard output onto this descriptor instead
-  bool quiet = true;               ///< standard error on /dev/null, else the benchmark's
-  std::filesystem::path dir;       ///< working directory; empty: the benchmark's
-  bool ownGroup = false;           ///< a process group of its own, ended whole past the deadline
-  std::vector<std::string> unset;  ///< environment variables it does not get
+  std::filesystem::path out;  ///< standard output, truncated; empty: /dev/null
+  int outFd = -1;             ///< standard output onto this descriptor instead
+  bool quiet = true;          ///< standard error on /dev/null, else the benchmark's
+  std::filesystem::path dir;  ///< working directory; empty: the benchmark's
+  bool ownGroup = false;      ///< a process group of its own, ended whole past the deadline
 };
 
 /// How a child ended: its wait status, its resource use (its own children's
@@ -62,12 +60,6 @@ std::optional<ChildEnd> waitChild(pid_t pid, Clock::time_point deadline, bool gr
 /// `spawn`, then `waitChild` for at most `limit` after the start.
 std::optional<ChildEnd> runChild(const std::vector<std::string>& argv, const ChildSetup& setup,
                                  Clock::duration limit);
-
-/// Runs `argv` with its standard output into a pipe, handing every piece read
-/// to `onPiece`, until it ends or `deadline`; nothing when it failed to start
-/// or ran past the deadline.
-std::optional<ChildEnd> runReading(const std::vector<std::string>& argv, Clock::time_point deadline,
-                                   const std::function<void(std::string_view)>& onPiece);
 
 /// Whether `name` is an executable file in a directory of PATH.
 bool onPath(const std::string& name);

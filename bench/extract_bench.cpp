@@ -16,7 +16,7 @@
 //         pattern with ASCII \d (rg's -o is leftmost-first, non-overlapping,
 //         like PCRE2), the file in the page cache.
 // It prints the best time of each as MB/s (10^6 bytes) and the ratio, and
-// checks that rg's matches, read from a pipe in one more run, are the same
+// checks that rg's matches, written to a file in one more run, are the same
 // sequence as ours (count and a hash of every "ip:port\n"). For context it
 // also times the scan alone (forEachPair, no collector) and what first use
 // of fresh memory costs on this machine, since the collector's records
@@ -223,9 +223,13 @@ int run(std::size_t mib, std::size_t repeatPercent) {
       "rg", "--no-config", "-a", "-o", "-e", "(?-u)" + std::string(kProxyPattern), file};
 
   // One untimed pass each: the file into the page cache, and the sanity check.
+  ChildSetup toFile;
+  toFile.out = dir.path() / "rg.txt";
+  toFile.quiet = false;
+  const std::optional<ChildEnd> rgEnd = runChild(rg, toFile, kProcessLimit);
   MatchDigest theirs;
-  const std::optional<ChildEnd> rgEnd = runReading(
-      rg, Clock::now() + kProcessLimit, [&](std::string_view piece) { theirs.add(piece); });
+  theirs.add(dir.read("rg.txt"));
+  std::filesystem::remove(toFile.out);
   const MatchDigest ours = digestOurs(body);
 
   double bestOurs = 1e300;
