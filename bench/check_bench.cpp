@@ -557,9 +557,9 @@ void printSetting(const Farm& farm, const CorpusMix& mix, const Options& opt,
 void printLegend(const std::optional<FarmStats>& last) {
   std::printf(
       "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
-      "same corpus; meas = wall time of the call\n"
+      "same corpus; meas = wall time of the call (proxycheck: of its run)\n"
       "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call)\n"
-      "RSS = peak of the stage's process (its high-water mark)\n"
+      "RSS = peak of the checker's process (its high-water mark)\n"
       "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
       "answering); latErr = median reported latency minus told delay, ms\n"
       "farm conns = connections the farm accepted during the run / proxies that accept\n"
