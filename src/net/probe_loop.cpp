@@ -369,13 +369,15 @@ struct ProbeLoop::Impl {
     if (lookAtSockets) {
       // Where the loop hears of its own writes late, a message goes out
       // straight away: it is small, and the socket's buffer takes it whole.
-      const long sent = platform::sendNow(socketOf(*c), data, size);
-      if (sent < 0 || !c->reading) {
-        if (sent != static_cast<long>(size)) fail(p);
+      // A failed send fails the probe; its reason has no one to hear it.
+      const auto sent = platform::sendNow(socketOf(*c), data, size);
+      if (!sent || !c->reading) {
+        if (!sent || sent->value_or(0) != size) fail(p);
         return;
       }
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
+      const std::size_t n = sent->value_or(0);
+      data += n;
+      size -= n;
       if (size == 0) return;
     }
     uv_buf_t buf = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(size));
@@ -617,9 +619,12 @@ struct ProbeLoop::Impl {
         scheme + std::string(address) + ":" + std::to_string(ntohs(p.proxy.sin_port));
     const std::uint64_t serial = p.serial;
     p.step = Step::kChained;
-    p.chain = chains->start(p.target->url, proxy, kMaxRequests - p.requests, left, settings.caFile,
-                            [this, &p, serial](ChainResult& r) { chainDone(p, serial, r); });
-    if (p.chain == nullptr) fail(p);
+    const auto started =
+        chains->start(p.target->url, proxy, kMaxRequests - p.requests, left, settings.caFile,
+                      [this, &p, serial](ChainResult& r) { chainDone(p, serial, r); });
+    // A chain that cannot start fails its probe; the verdict keeps no reason.
+    if (!started) return fail(p);
+    p.chain = *started;
   }
 
   void chainDone(Probe& p, std::uint64_t serial, ChainResult& r) {
@@ -755,10 +760,15 @@ struct ProbeLoop::Impl {
     const platform::SocketHandle socket = socketOf(*p.conn);
     while (p.used < kInSize) {
       if (p.used == p.capacity && p.in == p.small) enlarge(p);
-      const long n = platform::receiveNow(socket, p.in + p.used, p.capacity - p.used);
-      if (n == 0) p.eof = true;
-      if (n <= 0) break;
-      p.used += static_cast<std::size_t>(n);
+      const auto got = platform::receiveNow(socket, p.in + p.used, p.capacity - p.used);
+      // Nothing yet, or a failed read: what did arrive decides, and the
+      // deadline that brought the probe here ends it otherwise.
+      if (!got || !got->has_value()) break;
+      if (**got == 0) {
+        p.eof = true;
+        break;
+      }
+      p.used += **got;
     }
     advance(p);
   }
@@ -780,6 +790,8 @@ struct ProbeLoop::Impl {
       looks.push_back({socketOf(*p->conn), !p->conn->connected});
       looked.push_back({p, p->serial});
     }
+    // A refused look changes nothing: the loop's own completions and the
+    // deadlines still move every probe on.
     if (looks.empty() || !platform::lookAtSockets(looks)) return;
     for (std::size_t i = 0; i < looks.size(); ++i) {
       Probe& p = *looked[i].probe;
