@@ -577,5 +577,43 @@ TEST(PoolOnDisk, SuccessLogIsCutBackToItsLastWholeLine) {
   wholeLines(text, "success.txt");
 }
 
+// A result file on a disk that fills part-way through it keeps the whole
+// lines that fit, and its summary line says how many, in red; the per-
+// protocol file after it gets none.
+TEST(PoolOnDisk, ResultFileFilledPartWayKeepsItsWholeLines) {
+  BrokenFolder folder(BrokenFolder::kFills);
+  ASSERT_TRUE(folder.ok()) << std::strerror(errno);
+  ProxyList proxies;
+  for (int i = 0; i < 400; ++i) {
+    proxies.push_back({"10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                       std::to_string(1000 + i), "socks5", 3});
+  }
+  std::tm when{};
+  when.tm_year = 125;
+  when.tm_mday = 1;
+  const std::string stamp = resultTimestamp(when);
+  CapturedConsole cc(false);
+  const SavedFiles saved = saveProxiesIn(cc.con, folder.path(), proxies, "all", when);
+  EXPECT_FALSE(saved.allFileWhole);
+  EXPECT_FALSE(saved.everyFileWhole);
+
+  const std::vector<std::string> kept =
+      wholeLines(folder.read("working_all_" + stamp + ".txt"), "the all file");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), proxies.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], address(proxies[i]));
+  EXPECT_EQ(folder.read("working_socks5_" + stamp + ".txt"), "");
+  const std::string noSpace = std::strerror(ENOSPC);
+  const std::vector<std::string> all = cc.writer.lines();
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "  📁 working_all_" + stamp + ".txt (incomplete, " +
+                          std::to_string(kept.size()) + " of 400 proxies: " + noSpace + ")"),
+            all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "  📁 working_socks5_" + stamp +
+                          ".txt (incomplete, 0 of 400 proxies: " + noSpace + ")"),
+            all.end());
+}
+
 }  // namespace
 }  // namespace zulproxy
