@@ -206,7 +206,9 @@ log "world ready after ${SECONDS}s"
 terminal_run() {
   local choice=$1 timeout=$2 threads=$3 code=${codes[$1]}
   local dir="$work/tty-$choice" started=$SECONDS
-  local tm=(tmux -L "zulproxy-e2e-$$" -f /dev/null)
+  # Named after the work folder: each run is pid 1 of its own namespace, and
+  # the servers of runs side by side share /tmp.
+  local tm=(tmux -L "zulproxy-e2e-${work##*.}" -f /dev/null)
   mkdir -p "$dir"
   "${tm[@]}" new-session -d -x 110 -y 60 -s run \
     "cd '$dir' && ${run[*]@Q}; echo \$? >'$work/tty-status'"
