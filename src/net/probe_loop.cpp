@@ -60,6 +60,13 @@ enum class Step {
 
 struct Probe;
 
+// A look-up of a redirect's host for SOCKS4. It outlives its probe when the
+// probe ends while the resolver still runs it.
+struct LookUp {
+  uv_getaddrinfo_t req{};
+  Probe* probe = nullptr;  // null once the probe is done with it
+};
+
 // One TCP connection. It outlives the probe that opened it until libuv has
 // closed it, and is then reused.
 struct Conn {
@@ -91,7 +98,8 @@ struct Probe : DeadlineLink {
   std::unique_ptr<RequestTarget> redirected;  // a redirect's target, when one is followed
   std::uint32_t socks4Address = 0;            // the current target's
   CurlChains::Chain* chain = nullptr;
-  char* in = small;  // what has arrived and is not yet consumed: in `small` or `large`
+  LookUp* lookUp = nullptr;  // while the step is kResolving
+  char* in = small;          // what has arrived and is not yet consumed: in `small` or `large`
   std::size_t capacity = kSmallIn;
   std::size_t used = 0;
   std::unique_ptr<char[]> large;
@@ -546,13 +554,6 @@ struct ProbeLoop::Impl {
   }
 
   // SOCKS4 names its target by address: a redirect's host is looked up here.
-  struct LookUp {
-    uv_getaddrinfo_t req{};
-    Impl* impl = nullptr;
-    Probe* probe = nullptr;
-    std::uint64_t serial = 0;
-  };
-
   void lookUp(Probe& p) {
     const std::string host(socksHost(*p.target));
     if (parseIPv4(host, p.socks4Address)) return connect(p);
@@ -562,17 +563,16 @@ struct ProbeLoop::Impl {
     }
     auto* l = new LookUp{};
     l->req.data = l;
-    l->impl = this;
     l->probe = &p;
-    l->serial = p.serial;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     p.step = Step::kResolving;
     if (uv_getaddrinfo(&loop, &l->req, onLookedUp, host.c_str(), nullptr, &hints) != 0) {
       delete l;
-      fail(p);
+      return fail(p);
     }
+    p.lookUp = l;
   }
 
   static bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -583,7 +583,9 @@ struct ProbeLoop::Impl {
 
   static void onLookedUp(uv_getaddrinfo_t* req, int status, addrinfo* result) {
     std::unique_ptr<LookUp> l(static_cast<LookUp*>(req->data));
+    if (l->probe == nullptr) return uv_freeaddrinfo(result);
     Probe& p = *l->probe;
+    p.lookUp = nullptr;
     const addrinfo* found = nullptr;
     for (const addrinfo* ai = status == 0 ? result : nullptr; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family == AF_INET) {
@@ -591,13 +593,12 @@ struct ProbeLoop::Impl {
         break;
       }
     }
-    if (p.runs(l->serial) && p.step == Step::kResolving) {
-      if (found == nullptr) {
-        l->impl->fail(p);
-      } else {
-        p.socks4Address = numberOf(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
-        l->impl->connect(p);
-      }
+    Impl* impl = static_cast<Impl*>(req->loop->data);
+    if (found == nullptr) {
+      impl->fail(p);
+    } else {
+      p.socks4Address = numberOf(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
+      impl->connect(p);
     }
     uv_freeaddrinfo(result);
   }
@@ -659,6 +660,15 @@ struct ProbeLoop::Impl {
     closeConn(p);
     if (p.chain != nullptr) chains->cancel(p.chain);
     p.chain = nullptr;
+    if (p.lookUp != nullptr) {
+      // libuv's few resolver threads serve every loop of the process: a
+      // look-up still queued is dropped, and one already running cannot be
+      // stopped, so it finishes and its answer is thrown away. Either way
+      // the callback comes, and frees it.
+      p.lookUp->probe = nullptr;
+      uv_cancel(reinterpret_cast<uv_req_t*>(&p.lookUp->req));
+      p.lookUp = nullptr;
+    }
     p.running = false;
     ++p.serial;
     shrink(p);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "net/fakes.hpp"
 #include "net/list_server.hpp"
 #include "net/peers.hpp"
+#include "net/slow_dns.hpp"
 #include "net/tcp_table.hpp"
 #include "net/verdict_table.hpp"
 #include "net/wire.hpp"
@@ -717,6 +719,63 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
       }
     }
   }
+}
+
+// SOCKS4 names its target by address, so the program looks up the host of a
+// redirect itself, on libuv's few resolver threads, which every loop of the
+// process shares. A probe that times out while its look-up waits takes the
+// look-up with it: one still queued is dropped, so it holds up neither the
+// look-ups of other loops nor the end of its own loop, which waits at most
+// for those already running.
+TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
+  constexpr auto kShort = 2000ms;
+  constexpr auto kSlow = 3000ms;  // each look-up of a slow name
+  constexpr int kSlowProbes = 4;  // more than libuv resolves at once
+  std::set<std::string> slowNames;
+  for (int i = 1; i <= kSlowProbes; ++i) slowNames.insert("slow" + std::to_string(i) + ".test");
+  SlowDns dns(slowNames, kSlow);
+  auto redirectingTo = [](const std::string& host) {
+    return socks4OnlyProxy(redirectChain({"http://" + host + "/ip"}));
+  };
+  std::vector<std::unique_ptr<Peer>> slowProxies;
+  for (const std::string& name : slowNames) {
+    slowProxies.push_back(std::make_unique<Peer>(redirectingTo(name)));
+  }
+  Peer fastProxy(redirectingTo("localhost"));  // in the sandbox's hosts file
+
+  net::ProbeSettings settings = probeSettings(kShort.count(), true);
+  auto loop = std::make_unique<net::ProbeLoop>(settings);
+  const auto start = Clock::now();
+  std::vector<std::optional<Clock::duration>> slowEnded(slowProxies.size());
+  std::size_t left = slowProxies.size();
+  for (std::size_t k = 0; k < slowProxies.size(); ++k) {
+    loop->start({net::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
+                [&, k](const net::ProbeOutcome& o) {
+                  EXPECT_EQ(probeVerdict(o), 0) << k;
+                  slowEnded[k] = Clock::now() - start;
+                  if (--left == 0) loop->stop();
+                });
+  }
+  loop->run();
+  for (std::size_t k = 0; k < slowEnded.size(); ++k) {
+    ASSERT_TRUE(slowEnded[k].has_value()) << k;
+    EXPECT_GE(*slowEnded[k], kShort - 50ms) << "slow probe " << k << " waited for its look-up";
+    EXPECT_LT(*slowEnded[k], kShort + 1000ms) << "slow probe " << k;
+  }
+  EXPECT_FALSE(dns.asked().empty()) << "the slow names reached the test's DNS server";
+
+  // Another loop, as on another slot's thread, while this one closes: its
+  // look-up of a name in the hosts file waits only for the running ones.
+  std::optional<net::ProbeOutcome> fast;
+  std::thread other([&] { fast = probeOnce(settings, net::ProxyKind::kSocks4, fastProxy.port()); });
+  const auto closing = Clock::now();
+  loop.reset();
+  const auto closed = Clock::now() - closing;
+  other.join();
+  EXPECT_LT(closed, kSlow) << "the loop waited for more than one look-up's time";
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_GE(probeVerdict(*fast), 1) << "the look-up waited behind those of probes already ended";
+  EXPECT_EQ(fastProxy.connections(), 2u);
 }
 
 // Both ways the loop can learn of its sockets (its reports alone, or also
