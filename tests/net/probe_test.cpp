@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -201,6 +202,45 @@ std::vector<std::string> hpsockd(const TempDir& d, std::uint16_t port) {
   return inOwnPidNamespace({"hpsockd", "-c", conf.string()});
 }
 
+// The root that scripts/test-servers.sh unpacked `program` into: where the
+// program found on PATH lies, three folders up (usr/sbin/<program>).
+std::filesystem::path unpackedRoot(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::error_code error;
+    const auto found = std::filesystem::canonical(std::filesystem::path(dir) / program, error);
+    if (!error) return found.parent_path().parent_path().parent_path();
+  }
+  return {};
+}
+
+// squid as an anonymising proxy: it sends "X-Forwarded-For: unknown" in
+// place of the client's address, so the echo answer's origin starts with
+// that token. No cache, no helper but the one it cannot start without, its
+// error pages from the unpacked packages. It runs as proxy, which cannot read
+// the servers' cache under /root: what it reads later is copied into `d`.
+std::vector<std::string> squid(const TempDir& d, std::uint16_t port) {
+  std::filesystem::permissions(d.path(), std::filesystem::perms::all);
+  const std::filesystem::path root = unpackedRoot("squid");
+  std::error_code ignored;  // a missing table is in squid's log, and fails the probe
+  std::filesystem::copy_file(root / "usr/share/squid/mime.conf", d.path() / "mime.conf", ignored);
+  std::ostringstream conf;
+  conf << "http_port 127.0.0.1:" << port << "\n"
+       << "http_access allow all\nforwarded_for off\n"
+       << "cache deny all\ncache_mem 0\naccess_log none\ncache_store_log none\n"
+       << "visible_hostname proxy.test\npinger_enable off\nshutdown_lifetime 0 seconds\n"
+       << "cache_effective_user proxy\n"
+       << "cache_log " << (d.path() / "cache.log").string() << "\n"
+       << "pid_filename " << (d.path() / "squid.pid").string() << "\n"
+       << "coredump_dir " << d.path().string() << "\n"
+       << "mime_table " << (d.path() / "mime.conf").string() << "\n"
+       << "error_directory " << (root / "usr/share/squid/errors/templates").string() << "\n"
+       << "icon_directory " << (root / "usr/share/squid/icons").string() << "\n"
+       << "unlinkd_program " << (root / "usr/lib/squid/unlinkd").string() << "\n";
+  return {"squid", "-N", "-f", writeFile(d, "squid.conf", conf.str()).string()};
+}
+
 using ProbeRealServers = ProbeTest;
 
 TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
@@ -208,12 +248,14 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
     const char* name;
     const char* label;
     ServerCommand command;
+    const char* forwardedFor = nullptr;  // what the echo host must be told, when checked
   };
   const Case all[] = {
       {"tinyproxy (HTTP)", "http", tinyproxy},
       {"microsocks (SOCKS5)", "socks5", microsocks},
       {"hpsockd (SOCKS4)", "socks4", hpsockd},
       {"hpsockd (SOCKS5)", "socks5", hpsockd},
+      {"squid, forwarded_for off (HTTP)", "http", squid, "unknown"},
   };
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
@@ -227,6 +269,9 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
     EXPECT_GE(speed, 1) << server.output();
     EXPECT_LT(speed, kTimeout);
     EXPECT_EQ(echo.peer().connections(), echoedBefore + 1) << "the request reached the echo host";
+    if (c.forwardedFor != nullptr && echo.peer().connections() > echoedBefore) {
+      EXPECT_EQ(headerValue(echo.peer().received().back(), "X-Forwarded-For"), c.forwardedFor);
+    }
   }
 }
 
