@@ -6,6 +6,7 @@
 #include "check/check_pool.hpp"
 #include "check/echo_answer.hpp"
 #include "check/probe.hpp"
+#include "net/curl_limits.hpp"
 
 namespace zulproxy {
 namespace {
@@ -192,6 +193,32 @@ TEST(EchoAnswer, Recognised) {
        false},
   };
   for (const Case& c : cases) EXPECT_EQ(isEchoAnswer(c.body), c.echo) << c.name;
+}
+
+// libcurl takes its time limits as a long, 32 bits on 64-bit Windows: what
+// is left of a long time-out is cut to the longest the option holds there,
+// never wrapped to a short one, and never 0, which is no limit at all.
+TEST(CurlTimeLimit, FitsTheOptionsLong) {
+  constexpr bool kWide = sizeof(long) == 8;
+  constexpr long kLongest = std::numeric_limits<long>::max();
+  struct Case {
+    std::chrono::milliseconds timeLeft;
+    long ms;
+  };
+  const Case cases[] = {
+      {750ms, 750},
+      {1ms, 1},
+      {0ms, 1},
+      {-5ms, 1},
+      {2147483647ms, 2147483647},
+      // A time-out of 2^32 + 1000 ms, 250 ms after the probe started.
+      {4294968046ms, kWide ? static_cast<long>(4294968046) : 2147483647},
+      {2147483648ms, kWide ? static_cast<long>(2147483648) : 2147483647},
+      {std::chrono::milliseconds::max(), kLongest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net::curlMilliseconds(c.timeLeft), c.ms) << c.timeLeft.count() << " ms";
+  }
 }
 
 TEST(ProbeVerdict, LatencyIsTruncatedAndNeverZero) {

@@ -3,6 +3,7 @@
 // The checking stage: how many probes run at once, and the stage itself with
 // its live panel and success log.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,15 +24,15 @@ inline constexpr std::int64_t kReservedFds = 64;
 /// while there is a proxy to check.
 std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit);
 
-/// The checking stage: probes every proxy with `timeout` ms, `threads` at a
+/// The checking stage: probes every proxy with `timeout`, `threads` at a
 /// time, counts each in the run counters, logs each working one to
 /// `dir`/success.txt at once, redraws the live panel meanwhile, and returns
 /// the working proxies with their latency, in the order they were found.
 ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyList& proxies,
-                         std::int64_t timeout, std::int64_t threads);
+                         std::chrono::milliseconds timeout, std::int64_t threads);
 
 /// `checkProxiesIn` with the success log in the current working directory.
-ProxyList checkProxies(Console& con, const ProxyList& proxies, std::int64_t timeout,
+ProxyList checkProxies(Console& con, const ProxyList& proxies, std::chrono::milliseconds timeout,
                        std::int64_t threads);
 
 }  // namespace zulproxy

@@ -607,8 +607,9 @@ struct ProbeLoop::Impl {
   // the probe's time and requests.
   void handOver(Probe& p) {
     if (!chains) chains = std::make_unique<CurlChains>(&loop);
-    const std::uint64_t now = uv_now(&loop);
-    const auto left = std::chrono::milliseconds(p.due > now ? p.due - now : 0);
+    const LoopTime now = loopNow();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        p.due > now ? p.due - now : LoopTime(0));
     char address[INET_ADDRSTRLEN] = {};
     uv_ip4_name(&p.proxy, address, sizeof address);
     const char* scheme = p.kind == ProxyKind::kSocks4   ? "socks4://"
@@ -699,9 +700,14 @@ struct ProbeLoop::Impl {
 
   // --- Deadlines --------------------------------------------------------------
 
+  LoopTime loopNow() const { return LoopTime(uv_now(&loop)); }
+
   void addDeadline(Probe& p) {
     const bool first = deadlines.front() == nullptr;
-    deadlines.push(p, uv_now(&loop) + static_cast<std::uint64_t>(settings.timeout.count()));
+    // A time-out is positive, and the loop's clock reads far below 2^63 ms:
+    // the sum does not wrap.
+    const auto timeout = std::max(settings.timeout, std::chrono::milliseconds(0));
+    deadlines.push(p, loopNow() + std::chrono::duration_cast<LoopTime>(timeout));
     if (first) armDeadlines();
   }
 
@@ -710,15 +716,16 @@ struct ProbeLoop::Impl {
   void armDeadlines() {
     const DeadlineLink* first = deadlines.front();
     if (first == nullptr) return;
-    const std::uint64_t now = uv_now(&loop);
-    uv_timer_start(&deadlineTimer, onDeadlines, first->due > now ? first->due - now : 0, 0);
+    const LoopTime now = loopNow();
+    uv_timer_start(&deadlineTimer, onDeadlines, first->due > now ? (first->due - now).count() : 0,
+                   0);
   }
 
   // Runs in the timer phase; the probes are ended after the next read of
   // the sockets (the check phase), so what had arrived by now counts.
   static void onDeadlines(uv_timer_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
-    const std::uint64_t now = uv_now(&impl->loop);
+    const LoopTime now = impl->loopNow();
     bool any = false;
     while (DeadlineLink* d = impl->deadlines.front()) {
       if (d->due > now) break;

@@ -2,6 +2,7 @@
 
 // The run sequence: prompts, scrape, check, save, final table, exit prompt.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -16,7 +17,8 @@ namespace zulproxy {
 /// path of the sequence without a network.
 struct Stages {
   std::function<ProxyList(Console&, std::string_view protocol)> scrape;
-  std::function<ProxyList(Console&, const ProxyList&, std::int64_t timeout, std::int64_t threads)>
+  std::function<ProxyList(Console&, const ProxyList&, std::chrono::milliseconds timeout,
+                          std::int64_t threads)>
       check;
   std::function<void(Console&, const ProxyList&, std::string_view protocol)> save;
   std::function<void(Console&, std::int64_t total, std::int64_t working)> finalStats;

@@ -46,7 +46,7 @@ namespace {
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kTimeout = 3000;
+constexpr auto kTimeout = 3000ms;
 
 ProxyInfo local(const std::string& port, const char* label) {
   return ProxyInfo{"127.0.0.1", port, label, 0};
@@ -267,7 +267,7 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
 
     const std::int64_t speed = checkProxy(local(std::to_string(port), c.label), kTimeout);
     EXPECT_GE(speed, 1) << server.output();
-    EXPECT_LT(speed, kTimeout);
+    EXPECT_LT(speed, kTimeout.count());
     EXPECT_EQ(echo.peer().connections(), echoedBefore + 1) << "the request reached the echo host";
     if (c.forwardedFor != nullptr && echo.peer().connections() > echoedBefore) {
       EXPECT_EQ(headerValue(echo.peer().received().back(), "X-Forwarded-For"), c.forwardedFor);
@@ -348,7 +348,7 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
 // loop was held up past the time-out before it could read it: being late is
 // the program's fault, not the proxy's.
 TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
-  constexpr std::int64_t kShort = 600;
+  constexpr auto kShort = 600ms;
   Flag laterAsked;   // the held-up probe's request has arrived
   Flag holdingLoop;  // the loop is held up: the held-up probe may answer
   // Answers only while the loop is held up, so its answer waits in the socket.
@@ -381,7 +381,7 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
     holdingLoop.raise();
     // Past the other probe's deadline, as a loop busy with thousands
     // of probes can be.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
+    std::this_thread::sleep_for(kShort + 500ms);
     stopWhenBoth();
   });
   loop.run();
@@ -467,7 +467,7 @@ class BatchProxy {
 // itself.
 TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
   constexpr std::size_t kProbes = 1500;
-  constexpr std::int64_t kShort = 2000;
+  constexpr auto kShort = 2000ms;
   ASSERT_GE(platform::raiseOpenFileLimit(), static_cast<std::int64_t>(2 * kProbes + 256))
       << "both ends of every connection are in this process";
   for (const bool each : {false, true}) {
@@ -477,8 +477,7 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
     net::ProbeSettings settings = probeSettings(kShort, false);
     settings.lookAtSockets = each;
     net::ProbeLoop loop(settings);
-    const HeldRun run =
-        runHeldPastDeadlines(loop, proxy, kProbes, std::chrono::milliseconds(kShort));
+    const HeldRun run = runHeldPastDeadlines(loop, proxy, kProbes, kShort);
     ASSERT_TRUE(run.held);
     std::size_t answered = 0;
     for (const auto& o : run.outcomes) {
@@ -545,7 +544,7 @@ TEST_F(ProbePeers, AnswersFramedAnyValidWayCount) {
     Peer proxy(std::move(c.handler));
     const std::int64_t speed = checkProxy(local(proxy.portText(), c.label), kTimeout);
     EXPECT_GE(speed, 1) << c.name;
-    EXPECT_LT(speed, kTimeout) << c.name;
+    EXPECT_LT(speed, kTimeout.count()) << c.name;
     EXPECT_EQ(proxy.connections(), 1u) << c.name;
   }
 }
@@ -653,19 +652,19 @@ TEST_F(ProbePeers, TenRequestsAtMost) {
 TEST_F(ProbePeers, RedirectsShareTheTimeOutOfTheProbe) {
   constexpr auto kDelay = 250ms;
   struct Case {
-    std::int64_t timeout;
+    std::chrono::milliseconds timeout;
     bool works;
   };
-  for (const Case c : {Case{600, false}, Case{3000, true}}) {
+  for (const Case c : {Case{600ms, false}, Case{3000ms, true}}) {
     // Four answers, each 250 ms after its request.
     Peer proxy(redirectChain({"/hop/1", "/hop/2", "/hop/3"}, kDelay));
     const auto start = Clock::now();
     const std::int64_t speed = checkProxy(local(proxy.portText(), "http"), c.timeout);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_EQ(speed >= 1, c.works) << c.timeout << " ms: " << speed;
+    EXPECT_EQ(speed >= 1, c.works) << c.timeout.count() << " ms: " << speed;
     if (!c.works) {
-      EXPECT_GE(took.count(), c.timeout - 50);
-      EXPECT_LT(took.count(), c.timeout + 1000);
+      EXPECT_GE(took, c.timeout - 50ms);
+      EXPECT_LT(took, c.timeout + 1000ms);
       EXPECT_LT(proxy.connections(), 4u);
     }
   }
@@ -788,7 +787,7 @@ TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
   }
   Peer fastProxy(redirectingTo("localhost"));  // in the sandbox's hosts file
 
-  net::ProbeSettings settings = probeSettings(kShort.count(), true);
+  net::ProbeSettings settings = probeSettings(kShort, true);
   auto loop = std::make_unique<net::ProbeLoop>(settings);
   const auto start = Clock::now();
   std::vector<std::optional<Clock::duration>> slowEnded(slowProxies.size());
@@ -829,7 +828,7 @@ TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
 // descriptors are reused while other probes still run. The Windows tests run
 // the same table.
 TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
-  constexpr std::int64_t kShort = 800;
+  constexpr auto kShort = 800ms;
   constexpr std::size_t kRounds = 4;
   const VerdictPeers peers;
   const auto& cases = peers.cases();
@@ -862,7 +861,7 @@ TEST_F(ProbePeers, FinishedProbesLeaveNoTimeWait) {
   Peer keepAlive(keepAliveProxy());
   Peer silent(silentPeer());
   EXPECT_GE(checkProxy(local(keepAlive.portText(), "http"), kTimeout), 1);
-  EXPECT_EQ(checkProxy(local(silent.portText(), "socks5"), 600), 0);
+  EXPECT_EQ(checkProxy(local(silent.portText(), "socks5"), 600ms), 0);
   EXPECT_EQ(keepAlive.connections(), 1u);
   EXPECT_EQ(silent.connections(), 1u);
   EXPECT_EQ(timeWaitToward(keepAlive.port()), 0);
@@ -870,7 +869,7 @@ TEST_F(ProbePeers, FinishedProbesLeaveNoTimeWait) {
 }
 
 TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
-  constexpr std::int64_t kShort = 600;
+  constexpr auto kShort = 600ms;
   // Head sent, body promised, then nothing: the body must also arrive
   // within the same time-out.
   auto stalledBody = [](PeerConnection& c) {
@@ -901,8 +900,8 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
     const auto start = Clock::now();
     EXPECT_EQ(checkProxy(local(peer.portText(), c.label), kShort), 0) << c.name;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_GE(took.count(), kShort - 50) << c.name;
-    EXPECT_LT(took.count(), kShort + 1000) << c.name;
+    EXPECT_GE(took, kShort - 50ms) << c.name;
+    EXPECT_LT(took, kShort + 1000ms) << c.name;
   }
 }
 
@@ -910,7 +909,7 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
 // started around them and handing their transfers to new silent probes:
 // every silent one still ends at its own time-out.
 TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
-  constexpr std::int64_t kShort = 600;
+  constexpr auto kShort = 600ms;
   constexpr std::size_t kFirst = 40;
   Peer answering(echoingProxy());
   Peer silent(silentPeer());
@@ -956,8 +955,8 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
     ASSERT_TRUE(s.ended.has_value()) << i;
     EXPECT_FALSE(s.working) << i;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*s.ended - s.started);
-    EXPECT_GE(took.count(), kShort - 50) << "silent probe " << i;
-    EXPECT_LT(took.count(), kShort + 1000) << "silent probe " << i;
+    EXPECT_GE(took, kShort - 50ms) << "silent probe " << i;
+    EXPECT_LT(took, kShort + 1000ms) << "silent probe " << i;
   }
 }
 
@@ -976,12 +975,12 @@ TEST_F(ProbePeers, PostsRunSoonHoweverTheLoopWaits) {
   Peer silent(silentPeer());
   struct Case {
     const char* name;
-    std::int64_t timeout;
+    std::chrono::milliseconds timeout;
     std::uint16_t port;  // of the probes kept in flight; 0 for none
   };
   const Case cases[] = {
       {"no probe in flight", kTimeout, 0},
-      {"silent probes ending every 3 ms", 3, silent.port()},
+      {"silent probes ending every 3 ms", 3ms, silent.port()},
       {"refused probes back to back", kTimeout, closedPort()},
   };
   for (const Case& c : cases) {
@@ -1098,7 +1097,7 @@ class ProbeHandOver : public ::testing::Test {
 ListServer* ProbeHandOver::server_ = nullptr;
 
 TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
-  constexpr std::int64_t kShort = 2000;
+  constexpr auto kShort = 2000ms;
   struct Server {
     const char* name;
     net::ProxyKind kind;
@@ -1154,14 +1153,14 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
       EXPECT_EQ(speed >= 1, c.works)
           << "status " << outcome->status << ", body \"" << outcome->body << "\"\n"
           << proxy.output();
-      EXPECT_LT(speed, kShort);
+      EXPECT_LT(speed, kShort.count());
       EXPECT_EQ(origin.connections(), static_cast<std::size_t>(c.plainHops) + 1)
           << "the plain part of the chain went through the proxy";
       if (c.endsAtTimeOut) {
-        EXPECT_GE(took.count(), kShort - 50);
-        EXPECT_LT(took.count(), kShort + 1000);
+        EXPECT_GE(took, kShort - 50ms);
+        EXPECT_LT(took, kShort + 1000ms);
       } else {
-        EXPECT_LT(took.count(), kShort) << "decided before the time-out";
+        EXPECT_LT(took, kShort) << "decided before the time-out";
       }
     }
   }
