@@ -24,14 +24,17 @@ cache="${ZULPROXY_TEST_SERVERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zulproxy-t
 
 # package -> the programs of it the tests run, as paths inside the package;
 # none for a package of files another one reads (squid's error pages, icons
-# and MIME table). hpsockd is the SOCKS4 and SOCKS5 server: Debian 12 and 13
-# both have it (dante-server is not in Debian 13).
+# and MIME table). "a|b": the first of them that the package has, under the
+# name of a (Debian 13's squid is usr/sbin/squid-gnutls, which its
+# maintainer script would make usr/sbin/squid). hpsockd is the SOCKS4 and
+# SOCKS5 server: Debian 12 and 13 both have it (dante-server is not in
+# Debian 13).
 declare -A programs=(
   [nginx]="usr/sbin/nginx"
   [tinyproxy-bin]="usr/bin/tinyproxy"
   [microsocks]="usr/bin/microsocks"
   [hpsockd]="usr/sbin/hpsockd"
-  [squid]="usr/sbin/squid"
+  [squid]="usr/sbin/squid|usr/sbin/squid-gnutls"
   [squid-common]=""
   [squid-langpack]=""
 )
@@ -70,7 +73,7 @@ fi
 wanted=""
 for pkg in "${packages[@]}"; do
   ver=$(candidate "$pkg")
-  used=${programs[$pkg]:+run its ${programs[$pkg]}}
+  used=${programs[$pkg]:+run its ${programs[$pkg]//|/ or }}
   [[ -n "$ver" ]] ||
     die "$pkg is not in the package index of $(release); the tests ${used:-read its files}"
   wanted+="$pkg $ver"$'\n'
@@ -102,8 +105,15 @@ if [[ ! -f "$dir/done" ]]; then
     fields=$(dpkg-deb -f "$deb" Pre-Depends Depends) || die "cannot read the fields of $(basename "$deb")"
     sed 's/^[A-Za-z-]*: //' <<<"$fields" | tr ',' '\n' >>"$work/entry/depends.txt"
     for program in ${programs[$pkg]}; do
-      [[ -x "$work/entry/root/$program" ]] || die "$pkg has no $program"
-      ln -s "../root/$program" "$work/entry/bin/$(basename "$program")"
+      found=""
+      for path in ${program//|/ }; do
+        if [[ -x "$work/entry/root/$path" ]]; then
+          found=$path
+          break
+        fi
+      done
+      [[ -n "$found" ]] || die "$pkg has no ${program//|/ or }"
+      ln -s "../root/$found" "$work/entry/bin/$(basename "${program%%|*}")"
     done
   done
   printf '%s\n' "$wanted" >"$work/entry/done"

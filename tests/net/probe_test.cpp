@@ -219,12 +219,15 @@ std::filesystem::path unpackedRoot(const std::string& program) {
 // place of the client's address, so the echo answer's origin starts with
 // that token. No cache, no helper but the one it cannot start without, its
 // error pages from the unpacked packages. It runs as proxy, which cannot read
-// the servers' cache under /root: what it reads later is copied into `d`.
+// the servers' cache under /root: what it reads once it runs (the MIME table;
+// the error pages, in squid 6) is copied into `d`.
 std::vector<std::string> squid(const TempDir& d, std::uint16_t port) {
   std::filesystem::permissions(d.path(), std::filesystem::perms::all);
   const std::filesystem::path root = unpackedRoot("squid");
-  std::error_code ignored;  // a missing table is in squid's log, and fails the probe
+  // What cannot be copied is in squid's log, and fails the probe.
+  std::error_code ignored;
   std::filesystem::copy_file(root / "usr/share/squid/mime.conf", d.path() / "mime.conf", ignored);
+  std::filesystem::copy(root / "usr/share/squid/errors/templates", d.path() / "errors", ignored);
   std::ostringstream conf;
   conf << "http_port 127.0.0.1:" << port << "\n"
        << "http_access allow all\nforwarded_for off\n"
@@ -235,7 +238,7 @@ std::vector<std::string> squid(const TempDir& d, std::uint16_t port) {
        << "pid_filename " << (d.path() / "squid.pid").string() << "\n"
        << "coredump_dir " << d.path().string() << "\n"
        << "mime_table " << (d.path() / "mime.conf").string() << "\n"
-       << "error_directory " << (root / "usr/share/squid/errors/templates").string() << "\n"
+       << "error_directory " << (d.path() / "errors").string() << "\n"
        << "icon_directory " << (root / "usr/share/squid/icons").string() << "\n"
        << "unlinkd_program " << (root / "usr/lib/squid/unlinkd").string() << "\n";
   return {"squid", "-N", "-f", writeFile(d, "squid.conf", conf.str()).string()};
