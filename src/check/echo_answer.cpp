@@ -232,12 +232,7 @@ class JsonReader {
   std::size_t pos_ = 0;
 };
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Dotted IPv4 as inet_pton reads it: four octets of at most 255, no
 // leading zeros.
@@ -316,7 +311,7 @@ bool isIPv6Text(std::string_view text) {
   }
   while (true) {
     std::size_t n = 0;
-    while (n < text.size() && n < 5 && hexValue(text[n]) >= 0) ++n;
+    while (n < text.size() && n < 5 && isHexDigit(text[n])) ++n;
     if (n < text.size() && text[n] == '.') {
       // The last 32 bits as a dotted address, in place of two groups.
       if (groups + 2 > kGroups || !isStrictIPv4(text)) return false;
@@ -357,7 +352,8 @@ bool isOriginList(std::string_view text) {
 }
 
 bool isEchoAnswer(std::string_view body) {
-  // An address fits in a string's own storage: the check allocates nothing.
+  // One IPv4 address fits in a string's own storage: the usual check
+  // allocates nothing.
   std::string origin;
   int origins = 0;
   JsonReader reader(body);
