@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes the servers the tests start (nginx, tinyproxy, microsocks, hpsockd)
+# Makes the servers the tests start (nginx, tinyproxy, microsocks, hpsockd,
+# squid)
 # available without installing them as services. Their Debian packages are
 # downloaded and unpacked into a cache outside the clone, named after their
 # versions, so no maintainer script runs and nothing is created, enabled or
@@ -21,16 +22,23 @@ name=test-servers
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cache="${ZULPROXY_TEST_SERVERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zulproxy-test-servers}"
 
-# package -> the programs of it the tests run, as paths inside the package.
-# hpsockd is the SOCKS4 and SOCKS5 server: Debian 12 and 13 both have it
-# (dante-server is not in Debian 13).
+# package -> the programs of it the tests run, as paths inside the package;
+# none for a package of files another one reads (squid's error pages, icons
+# and MIME table). "a|b": the first of them that the package has, under the
+# name of a (Debian 13's squid is usr/sbin/squid-gnutls, which its
+# maintainer script would make usr/sbin/squid). hpsockd is the SOCKS4 and
+# SOCKS5 server: Debian 12 and 13 both have it (dante-server is not in
+# Debian 13).
 declare -A programs=(
   [nginx]="usr/sbin/nginx"
   [tinyproxy-bin]="usr/bin/tinyproxy"
   [microsocks]="usr/bin/microsocks"
   [hpsockd]="usr/sbin/hpsockd"
+  [squid]="usr/sbin/squid|usr/sbin/squid-gnutls"
+  [squid-common]=""
+  [squid-langpack]=""
 )
-packages=(nginx tinyproxy-bin microsocks hpsockd)
+packages=(nginx tinyproxy-bin microsocks hpsockd squid squid-common squid-langpack)
 # Raise when the layout of a cache entry changes.
 recipe=1
 
@@ -65,8 +73,9 @@ fi
 wanted=""
 for pkg in "${packages[@]}"; do
   ver=$(candidate "$pkg")
+  used=${programs[$pkg]:+run its ${programs[$pkg]//|/ or }}
   [[ -n "$ver" ]] ||
-    die "$pkg is not in the package index of $(release); the tests run its ${programs[$pkg]}"
+    die "$pkg is not in the package index of $(release); the tests ${used:-read its files}"
   wanted+="$pkg $ver"$'\n'
 done
 wanted+="recipe $recipe"
@@ -96,8 +105,15 @@ if [[ ! -f "$dir/done" ]]; then
     fields=$(dpkg-deb -f "$deb" Pre-Depends Depends) || die "cannot read the fields of $(basename "$deb")"
     sed 's/^[A-Za-z-]*: //' <<<"$fields" | tr ',' '\n' >>"$work/entry/depends.txt"
     for program in ${programs[$pkg]}; do
-      [[ -x "$work/entry/root/$program" ]] || die "$pkg has no $program"
-      ln -s "../root/$program" "$work/entry/bin/$(basename "$program")"
+      found=""
+      for path in ${program//|/ }; do
+        if [[ -x "$work/entry/root/$path" ]]; then
+          found=$path
+          break
+        fi
+      done
+      [[ -n "$found" ]] || die "$pkg has no ${program//|/ or }"
+      ln -s "../root/$found" "$work/entry/bin/$(basename "${program%%|*}")"
     done
   done
   printf '%s\n' "$wanted" >"$work/entry/done"

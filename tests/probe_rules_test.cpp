@@ -6,6 +6,7 @@
 #include "check/check_pool.hpp"
 #include "check/echo_answer.hpp"
 #include "check/probe.hpp"
+#include "net/curl_limits.hpp"
 
 namespace zulproxy {
 namespace {
@@ -37,6 +38,61 @@ TEST(ProxyAddress, IPv4Text) {
       EXPECT_EQ(got.value_or("<none>"), c.canonical) << c.text;
     }
   }
+}
+
+// Every textual form of RFC 4291, and what inet_pton rejects.
+TEST(ProxyAddress, IPv6Text) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2001:db8:0:0:8:800:200c:417a", true},
+      {"2001:DB8::8:800:200C:417A", true},
+      {"::", true},
+      {"::1", true},
+      {"1::", true},
+      {"1:2:3:4:5:6:7::", true},
+      {"::2:3:4:5:6:7:8", true},
+      {"1:2:3:4:5:6:7:8", true},
+      {"0000:0000:0000:0000:0000:0000:0000:0001", true},
+      {"::ffff:24.127.96.129", true},
+      {"::13.1.68.3", true},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"1::1.2.3.4", true},
+      {"::ffff:0.0.0.0", true},
+      {"", false},
+      {":", false},
+      {":::", false},
+      {":1", false},
+      {"1:", false},
+      {":1::", false},
+      {"1::2:", false},
+      {"1:::2", false},
+      {"1::2::3", false},
+      {"1:2:3:4:5:6:7", false},      // seven groups, no elision
+      {"1:2:3:4:5:6:7:8:9", false},  // nine
+      {"1:2:3:4:5:6:7:8::", false},  // an elision of no group
+      {"::1:2:3:4:5:6:7:8", false},  // the same at the front
+      {"1::3:4:5:6:7:8:9", false},   // nine with the elision
+      {"12345::", false},            // five hex digits
+      {"g::", false},
+      {"1.2.3.4", false},                // IPv4 alone
+      {"1:2:3:4:5:6:7:1.2.3.4", false},  // 7 groups and 32 bits
+      {"1::2:3:4:5:6:1.2.3.4", false},   // full, so the elision stands for nothing
+      {"1:2:3:4:5:1.2.3.4", false},
+      {"::1.2.3.4:5", false},
+      {"::1.2.3", false},
+      {"::1.2.3.256", false},
+      {"::01.2.3.4", false},  // inet_pton takes no leading zero in an octet
+      {"::ab.1.2.3", false},
+      {"::1.2.3.4.", false},
+      {"fe80::1%eth0", false},
+      {"[::1]", false},
+      {" ::1", false},
+      {"::1 ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isIPv6Text(c.text), c.valid) << c.text;
 }
 
 TEST(ProxyAddress, Port) {
@@ -103,7 +159,21 @@ TEST(EchoAnswer, Recognised) {
       {"nested origin only", "{\"x\": {\"origin\": \"1.2.3.4\"}}", false},
       {"origin not a string", "{\"origin\": 16909060}", false},
       {"origin null", "{\"origin\": null}", false},
-      {"origin IPv6", "{\"origin\": \"2001:db8::1\"}", false},
+      {"IPv6", "{\"origin\": \"2001:db8::1\"}", true},
+      {"IPv4-mapped IPv6", "{\"origin\": \"::ffff:24.127.96.129\"}", true},
+      {"chain through a hiding proxy", "{\"origin\": \"unknown, 203.0.113.7\"}", true},
+      {"chain of every kind",
+       "{\"origin\": \"Unknown, 2001:DB8:0:0:8:800:200C:417A, 10.0.0.1, unknown, ::1\"}", true},
+      {"unknown alone", "{\"origin\": \"unknown\"}", true},
+      {"IPv6 with a zone", "{\"origin\": \"fe80::1%eth0\"}", false},
+      {"IPv6 in brackets", "{\"origin\": \"[2001:db8::1]\"}", false},
+      {"IPv6 with two elisions", "{\"origin\": \"2001::db8::1\"}", false},
+      {"address with a port", "{\"origin\": \"1.2.3.4:5678\"}", false},
+      {"unknown run on", "{\"origin\": \"unknown1.2.3.4\"}", false},
+      {"another token", "{\"origin\": \"hidden, 1.2.3.4\"}", false},
+      {"other members only, IPv6 and unknown", "{\"ip\": \"::1\", \"via\": \"unknown\"}", false},
+      {"two origins, IPv6", "{\"origin\": \"::1\", \"origin\": \"::1\"}", false},
+      {"trailing garbage after unknown", "{\"origin\": \"unknown, ::1\"}x", false},
       {"origin host name", "{\"origin\": \"example.com\"}", false},
       {"origin empty", "{\"origin\": \"\"}", false},
       {"empty list entry", "{\"origin\": \"1.2.3.4, \"}", false},
@@ -123,6 +193,32 @@ TEST(EchoAnswer, Recognised) {
        false},
   };
   for (const Case& c : cases) EXPECT_EQ(isEchoAnswer(c.body), c.echo) << c.name;
+}
+
+// libcurl takes its time limits as a long, 32 bits on 64-bit Windows: what
+// is left of a long time-out is cut to the longest the option holds there,
+// never wrapped to a short one, and never 0, which is no limit at all.
+TEST(CurlTimeLimit, FitsTheOptionsLong) {
+  constexpr bool kWide = sizeof(long) == 8;
+  constexpr long kLongest = std::numeric_limits<long>::max();
+  struct Case {
+    std::chrono::milliseconds timeLeft;
+    long ms;
+  };
+  const Case cases[] = {
+      {750ms, 750},
+      {1ms, 1},
+      {0ms, 1},
+      {-5ms, 1},
+      {2147483647ms, 2147483647},
+      // A time-out of 2^32 + 1000 ms, 250 ms after the probe started.
+      {4294968046ms, kWide ? static_cast<long>(4294968046) : 2147483647},
+      {2147483648ms, kWide ? static_cast<long>(2147483648) : 2147483647},
+      {std::chrono::milliseconds::max(), kLongest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net::curlMilliseconds(c.timeLeft), c.ms) << c.timeLeft.count() << " ms";
+  }
 }
 
 TEST(ProbeVerdict, LatencyIsTruncatedAndNeverZero) {

@@ -10,6 +10,7 @@
 namespace zulproxy {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CapturedConsole;
 using testing::printed;
 using testing::printedLine;
@@ -68,7 +69,7 @@ TEST(Prompts, TimeoutAnswers) {
        "200\xE3\x80\x80\n",
        200},  // no-break space and ideographic space
   };
-  for (const Case& c : cases) EXPECT_EQ(timeoutFromAnswer(c.answer), c.timeout) << c.answer;
+  for (const Case& c : cases) EXPECT_EQ(timeoutFromAnswer(c.answer).count(), c.timeout) << c.answer;
 }
 
 TEST(Prompts, ThreadAnswers) {
@@ -154,7 +155,7 @@ TEST(Prompts, DialoguesInOneBlock) {
   ChunkInput input({"3000\n3\n1000\n"});
   LineReader reader(input);
   CapturedConsole cc(false);
-  EXPECT_EQ(askForTimeout(cc.con, reader), 3000);
+  EXPECT_EQ(askForTimeout(cc.con, reader), 3000ms);
   EXPECT_EQ(askForProtocol(cc.con, reader), "socks5");
   EXPECT_EQ(askForThreads(cc.con, reader), 1000);
   waitForExit(cc.con, reader);
@@ -168,7 +169,7 @@ TEST(Prompts, EndOfInputGivesDefaults) {
   ChunkInput input({});
   LineReader reader(input);
   CapturedConsole cc(false);
-  EXPECT_EQ(askForTimeout(cc.con, reader), 5000);
+  EXPECT_EQ(askForTimeout(cc.con, reader), 5000ms);
   EXPECT_EQ(askForProtocol(cc.con, reader), "all");
   EXPECT_EQ(askForThreads(cc.con, reader), 500);
   waitForExit(cc.con, reader);
@@ -187,7 +188,8 @@ TEST(Prompts, DialogueBytes) {
   const std::string section = printed(neonPink, "  ◆ ");
   const std::string sectionRule = printedLine(dimCyan, "  " + times("─", 40));
   const Case cases[] = {
-      {"timeout", [](Console& c, LineReader& r) { return std::to_string(askForTimeout(c, r)); },
+      {"timeout",
+       [](Console& c, LineReader& r) { return std::to_string(askForTimeout(c, r).count()); },
        section + printedLine(neonWhite, "TIMEOUT SETTINGS") + sectionRule +
            printed(neonYellow, "  ➤ ") + printed(dimWhite, "Enter timeout in milliseconds ") +
            printed(dimCyan, "[default: 5000]") + printed(neonYellow, ": ") +

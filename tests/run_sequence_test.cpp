@@ -45,10 +45,10 @@ struct Recorder {
       con.plain("<scrape>");
       return scraped;
     };
-    s.check = [this](Console& con, const ProxyList& proxies, std::int64_t timeout,
+    s.check = [this](Console& con, const ProxyList& proxies, std::chrono::milliseconds timeout,
                      std::int64_t threads) {
-      calls.push_back("check " + std::to_string(proxies.size()) + " " + std::to_string(timeout) +
-                      " " + std::to_string(threads));
+      calls.push_back("check " + std::to_string(proxies.size()) + " " +
+                      std::to_string(timeout.count()) + " " + std::to_string(threads));
       con.plain("<check>");
       return CheckedProxies{working, logged};
     };

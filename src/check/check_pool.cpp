@@ -129,7 +129,7 @@ class LoopSlots {
 
 // The stage's slots spread over one loop per hardware thread (fewer for few
 // slots), all taking from the one list.
-ProxyList runSlots(const ProxyList& proxies, std::int64_t timeout, std::size_t slots,
+ProxyList runSlots(const ProxyList& proxies, std::chrono::milliseconds timeout, std::size_t slots,
                    SuccessLog* log) {
   const net::ProbeSettings settings = probeSettings(timeout, anySocks4(proxies));
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -160,7 +160,7 @@ std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fd
 }
 
 CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
-                              const ProxyList& proxies, std::int64_t timeout,
+                              const ProxyList& proxies, std::chrono::milliseconds timeout,
                               std::int64_t threads) {
   const std::int64_t fdLimit = platform::raiseOpenFileLimit();
   const auto total = static_cast<std::int64_t>(proxies.size());
@@ -199,8 +199,8 @@ CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
   return found;
 }
 
-CheckedProxies checkProxies(Console& con, const ProxyList& proxies, std::int64_t timeout,
-                            std::int64_t threads) {
+CheckedProxies checkProxies(Console& con, const ProxyList& proxies,
+                            std::chrono::milliseconds timeout, std::int64_t threads) {
   return checkProxiesIn(con, std::filesystem::path(), proxies, timeout, threads);
 }
 

@@ -3,6 +3,7 @@
 // The checking stage: how many probes run at once, and the stage itself with
 // its live panel and success log.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,16 +30,17 @@ struct CheckedProxies {
   bool logged = false;  ///< success.txt was created and holds every one, whole
 };
 
-/// The checking stage: probes every proxy with `timeout` ms, `threads` at a
+/// The checking stage: probes every proxy with `timeout`, `threads` at a
 /// time, counts each in the run counters, logs each working one to
 /// `dir`/success.txt at once, redraws the live panel meanwhile, and returns
 /// the working proxies. A success log that cannot be created, or the first
 /// write to it that fails, is said in one red line each.
 CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
-                              const ProxyList& proxies, std::int64_t timeout, std::int64_t threads);
+                              const ProxyList& proxies, std::chrono::milliseconds timeout,
+                              std::int64_t threads);
 
 /// `checkProxiesIn` with the success log in the current working directory.
-CheckedProxies checkProxies(Console& con, const ProxyList& proxies, std::int64_t timeout,
-                            std::int64_t threads);
+CheckedProxies checkProxies(Console& con, const ProxyList& proxies,
+                            std::chrono::milliseconds timeout, std::int64_t threads);
 
 }  // namespace zulproxy

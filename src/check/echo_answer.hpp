@@ -17,9 +17,21 @@ std::optional<std::string> canonicalIPv4(std::string_view text);
 /// A port of 1 to 5 decimal digits between 1 and 65535; nothing otherwise.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
+/// True when `text` is an IPv6 address in any textual form RFC 4291 allows:
+/// eight groups of 1 to 4 hex digits, one "::" in place of one or more zero
+/// groups, the last two groups possibly a dotted IPv4 address (no leading
+/// zeros in its octets); no zone, no brackets, no white space.
+bool isIPv6Text(std::string_view text);
+
+/// True when `text` is an origin the echo endpoint reports: a comma-separated
+/// list, blanks around each entry allowed, of entries that are each an IPv4
+/// address (`canonicalIPv4`), an IPv6 address (`isIPv6Text`) or "unknown",
+/// which proxies send in place of an address they hide (any case).
+bool isOriginList(std::string_view text);
+
 /// True when `body` is the echo endpoint's answer: one JSON object, nothing
 /// around it but white space, with exactly one "origin" member whose string
-/// is an IPv4 address or a comma-separated list of them.
+/// is an origin list (`isOriginList`).
 bool isEchoAnswer(std::string_view body);
 
 }  // namespace zulproxy

@@ -29,10 +29,10 @@ std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
   return target;
 }
 
-net::ProbeSettings probeSettings(std::int64_t timeout, bool socks4) {
+net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4) {
   net::ProbeSettings s;
   s.url = kEchoUrl;
-  s.timeout = std::chrono::milliseconds(timeout);
+  s.timeout = timeout;
   if (socks4) {
     // SOCKS4 carries an address, not a name. One look-up serves every probe,
     // so a slow resolver costs the run once, not once per proxy.
@@ -55,7 +55,7 @@ std::int64_t probeVerdict(const net::ProbeOutcome& outcome) {
   return latencyMs(outcome.toHead);
 }
 
-std::int64_t checkProxy(ProxyInfo p, std::int64_t timeout) {
+std::int64_t checkProxy(ProxyInfo p, std::chrono::milliseconds timeout) {
   const auto target = probeTarget(p);
   if (!target) return 0;
   net::ProbeLoop loop(probeSettings(timeout, target->kind == net::ProxyKind::kSocks4));

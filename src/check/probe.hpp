@@ -22,9 +22,9 @@ inline constexpr int kEchoPort = 80;
 /// is not a valid address, so no connection is made.
 std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p);
 
-/// The settings of a loop probing with `timeout` ms; the echo host is
+/// The settings of a loop probing with `timeout`; the echo host is
 /// resolved here, once, when `socks4` probes will run.
-net::ProbeSettings probeSettings(std::int64_t timeout, bool socks4);
+net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4);
 
 /// Whole milliseconds of a successful probe, truncated, and never below 1:
 /// 0 stands for a failed probe.
@@ -36,6 +36,6 @@ std::int64_t probeVerdict(const net::ProbeOutcome& outcome);
 
 /// Probes one proxy with one GET for the echo endpoint: its latency in ms,
 /// or 0 when it failed. Prints nothing; safe from any number of threads.
-std::int64_t checkProxy(ProxyInfo p, std::int64_t timeout);
+std::int64_t checkProxy(ProxyInfo p, std::chrono::milliseconds timeout);
 
 }  // namespace zulproxy

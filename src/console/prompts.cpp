@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include "console/blocks.hpp"
 #include "console/text_format.hpp"
@@ -72,9 +73,13 @@ std::optional<std::int64_t> parseNumberAnswer(std::string_view trimmed) {
   return value;
 }
 
-std::int64_t timeoutFromAnswer(std::string_view answer) {
+std::chrono::milliseconds timeoutFromAnswer(std::string_view answer) {
+  // The duration's count is 64-bit signed, as the answer is: every number
+  // answer fits.
+  static_assert(std::chrono::milliseconds::max().count() ==
+                std::numeric_limits<std::int64_t>::max());
   const auto n = parseNumberAnswer(trimAnswer(answer));
-  return n && *n >= kMinTimeout ? *n : kDefaultTimeout;
+  return n && *n >= kMinTimeout.count() ? std::chrono::milliseconds(*n) : kDefaultTimeout;
 }
 
 std::int64_t threadsFromAnswer(std::string_view answer) {
@@ -90,11 +95,11 @@ ProtocolChoice protocolFromAnswer(std::string_view answer) {
   return {"all", "ALL PROTOCOLS"};
 }
 
-std::int64_t askForTimeout(Console& con, LineReader& in) {
+std::chrono::milliseconds askForTimeout(Console& con, LineReader& in) {
   printInputSection(con, "TIMEOUT SETTINGS");
   promptLine(con, "Enter timeout in milliseconds ", "[default: 5000]");
-  const std::int64_t timeout = timeoutFromAnswer(in.readLine());
-  con.printf(neonGreen, "  ✓ Timeout: %lldms\n\n", static_cast<long long>(timeout));
+  const std::chrono::milliseconds timeout = timeoutFromAnswer(in.readLine());
+  con.printf(neonGreen, "  ✓ Timeout: %lldms\n\n", static_cast<long long>(timeout.count()));
   return timeout;
 }
 

@@ -3,6 +3,7 @@
 // The settings dialogues (time-out, protocol, threads), the exit prompt,
 // and the pure rules that read their answers.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +14,8 @@
 
 namespace zulproxy {
 
-inline constexpr std::int64_t kDefaultTimeout = 5000;
-inline constexpr std::int64_t kMinTimeout = 100;
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+inline constexpr std::chrono::milliseconds kMinTimeout{100};
 inline constexpr std::int64_t kDefaultThreads = 500;
 
 /// The answer without leading and trailing Unicode White_Space characters.
@@ -24,8 +25,8 @@ std::string_view trimAnswer(std::string_view answer);
 /// or more ASCII digits, nothing else; nothing when it is not one.
 std::optional<std::int64_t> parseNumberAnswer(std::string_view trimmed);
 
-/// The time-out an answer line gives: at least 100, else the default.
-std::int64_t timeoutFromAnswer(std::string_view answer);
+/// The time-out an answer line gives: at least 100 ms, else the default.
+std::chrono::milliseconds timeoutFromAnswer(std::string_view answer);
 /// The thread count an answer line gives: at least 1, else the default.
 std::int64_t threadsFromAnswer(std::string_view answer);
 
@@ -38,7 +39,7 @@ struct ProtocolChoice {
 ProtocolChoice protocolFromAnswer(std::string_view answer);
 
 /// The three settings dialogues and the exit prompt. Each reads one line.
-std::int64_t askForTimeout(Console& con, LineReader& in);
+std::chrono::milliseconds askForTimeout(Console& con, LineReader& in);
 std::string askForProtocol(Console& con, LineReader& in);
 std::int64_t askForThreads(Console& con, LineReader& in);
 void waitForExit(Console& con, LineReader& in);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/curl_global.hpp"
+#include "net/curl_limits.hpp"
 #include "net/curl_options.hpp"
 #include "net/probe_loop.hpp"
 #include "net/user_agent.hpp"
@@ -193,7 +194,7 @@ Result<CurlChains::Chain*> CurlChains::start(const std::string& url, const std::
   CURL* e = chain->easy;
   if (e == nullptr) return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
   EasyOptions options(e);
-  const long ms = static_cast<long>(timeLeft.count());
+  const long ms = curlMilliseconds(timeLeft);
   options.set(CURLOPT_URL, url.c_str());
   options.set(CURLOPT_PROXY, proxy.c_str());
   options.set(CURLOPT_PRIVATE, chain.get());

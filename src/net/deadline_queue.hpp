@@ -5,15 +5,20 @@
 // in start order serves where a heap would otherwise be needed, and a probe
 // that ends early unlinks itself in constant time.
 
+#include <chrono>
 #include <cstdint>
 
 namespace zulproxy::net {
+
+/// A time on a libuv loop's clock (`uv_now`): milliseconds since some
+/// start of its own, never below 0.
+using LoopTime = std::chrono::duration<std::uint64_t, std::milli>;
 
 /// A probe's place in the queue; embed it in the probe.
 struct DeadlineLink {
   DeadlineLink* prev = nullptr;
   DeadlineLink* next = nullptr;
-  std::uint64_t due = 0;  ///< in the loop's milliseconds
+  LoopTime due{0};
   bool linked = false;
 };
 
@@ -21,7 +26,7 @@ struct DeadlineLink {
 class DeadlineQueue {
  public:
   /// Appends `link`, due at `due`, which is no earlier than any queued.
-  void push(DeadlineLink& link, std::uint64_t due) {
+  void push(DeadlineLink& link, LoopTime due) {
     link.due = due;
     link.prev = tail_;
     link.next = nullptr;

@@ -60,6 +60,13 @@ enum class Step {
 
 struct Probe;
 
+// A look-up of a redirect's host for SOCKS4. It outlives its probe when the
+// probe ends while the resolver still runs it.
+struct LookUp {
+  uv_getaddrinfo_t req{};
+  Probe* probe = nullptr;  // null once the probe is done with it
+};
+
 // One TCP connection. It outlives the probe that opened it until libuv has
 // closed it, and is then reused.
 struct Conn {
@@ -91,7 +98,8 @@ struct Probe : DeadlineLink {
   std::unique_ptr<RequestTarget> redirected;  // a redirect's target, when one is followed
   std::uint32_t socks4Address = 0;            // the current target's
   CurlChains::Chain* chain = nullptr;
-  char* in = small;  // what has arrived and is not yet consumed: in `small` or `large`
+  LookUp* lookUp = nullptr;  // while the step is kResolving
+  char* in = small;          // what has arrived and is not yet consumed: in `small` or `large`
   std::size_t capacity = kSmallIn;
   std::size_t used = 0;
   std::unique_ptr<char[]> large;
@@ -548,13 +556,6 @@ struct ProbeLoop::Impl {
   }
 
   // SOCKS4 names its target by address: a redirect's host is looked up here.
-  struct LookUp {
-    uv_getaddrinfo_t req{};
-    Impl* impl = nullptr;
-    Probe* probe = nullptr;
-    std::uint64_t serial = 0;
-  };
-
   void lookUp(Probe& p) {
     const std::string host(socksHost(*p.target));
     if (parseIPv4(host, p.socks4Address)) return connect(p);
@@ -564,17 +565,16 @@ struct ProbeLoop::Impl {
     }
     auto* l = new LookUp{};
     l->req.data = l;
-    l->impl = this;
     l->probe = &p;
-    l->serial = p.serial;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     p.step = Step::kResolving;
     if (uv_getaddrinfo(&loop, &l->req, onLookedUp, host.c_str(), nullptr, &hints) != 0) {
       delete l;
-      fail(p);
+      return fail(p);
     }
+    p.lookUp = l;
   }
 
   static bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -585,7 +585,9 @@ struct ProbeLoop::Impl {
 
   static void onLookedUp(uv_getaddrinfo_t* req, int status, addrinfo* result) {
     std::unique_ptr<LookUp> l(static_cast<LookUp*>(req->data));
+    if (l->probe == nullptr) return uv_freeaddrinfo(result);
     Probe& p = *l->probe;
+    p.lookUp = nullptr;
     const addrinfo* found = nullptr;
     for (const addrinfo* ai = status == 0 ? result : nullptr; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family == AF_INET) {
@@ -593,13 +595,12 @@ struct ProbeLoop::Impl {
         break;
       }
     }
-    if (p.runs(l->serial) && p.step == Step::kResolving) {
-      if (found == nullptr) {
-        l->impl->fail(p);
-      } else {
-        p.socks4Address = numberOf(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
-        l->impl->connect(p);
-      }
+    Impl* impl = static_cast<Impl*>(req->loop->data);
+    if (found == nullptr) {
+      impl->fail(p);
+    } else {
+      p.socks4Address = numberOf(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
+      impl->connect(p);
     }
     uv_freeaddrinfo(result);
   }
@@ -608,8 +609,9 @@ struct ProbeLoop::Impl {
   // the probe's time and requests.
   void handOver(Probe& p) {
     if (!chains) chains = std::make_unique<CurlChains>(&loop);
-    const std::uint64_t now = uv_now(&loop);
-    const auto left = std::chrono::milliseconds(p.due > now ? p.due - now : 0);
+    const LoopTime now = loopNow();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        p.due > now ? p.due - now : LoopTime(0));
     char address[INET_ADDRSTRLEN] = {};
     uv_ip4_name(&p.proxy, address, sizeof address);
     const char* scheme = p.kind == ProxyKind::kSocks4   ? "socks4://"
@@ -664,6 +666,15 @@ struct ProbeLoop::Impl {
     closeConn(p);
     if (p.chain != nullptr) chains->cancel(p.chain);
     p.chain = nullptr;
+    if (p.lookUp != nullptr) {
+      // libuv's few resolver threads serve every loop of the process: a
+      // look-up still queued is dropped, and one already running cannot be
+      // stopped, so it finishes and its answer is thrown away. Either way
+      // the callback comes, and frees it.
+      p.lookUp->probe = nullptr;
+      uv_cancel(reinterpret_cast<uv_req_t*>(&p.lookUp->req));
+      p.lookUp = nullptr;
+    }
     p.running = false;
     ++p.serial;
     shrink(p);
@@ -694,9 +705,14 @@ struct ProbeLoop::Impl {
 
   // --- Deadlines --------------------------------------------------------------
 
+  LoopTime loopNow() const { return LoopTime(uv_now(&loop)); }
+
   void addDeadline(Probe& p) {
     const bool first = deadlines.front() == nullptr;
-    deadlines.push(p, uv_now(&loop) + static_cast<std::uint64_t>(settings.timeout.count()));
+    // A time-out is positive, and the loop's clock reads far below 2^63 ms:
+    // the sum does not wrap.
+    const auto timeout = std::max(settings.timeout, std::chrono::milliseconds(0));
+    deadlines.push(p, loopNow() + std::chrono::duration_cast<LoopTime>(timeout));
     if (first) armDeadlines();
   }
 
@@ -705,15 +721,16 @@ struct ProbeLoop::Impl {
   void armDeadlines() {
     const DeadlineLink* first = deadlines.front();
     if (first == nullptr) return;
-    const std::uint64_t now = uv_now(&loop);
-    uv_timer_start(&deadlineTimer, onDeadlines, first->due > now ? first->due - now : 0, 0);
+    const LoopTime now = loopNow();
+    uv_timer_start(&deadlineTimer, onDeadlines, first->due > now ? (first->due - now).count() : 0,
+                   0);
   }
 
   // Runs in the timer phase; the probes are ended after the next read of
   // the sockets (the check phase), so what had arrived by now counts.
   static void onDeadlines(uv_timer_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
-    const std::uint64_t now = uv_now(&impl->loop);
+    const LoopTime now = impl->loopNow();
     bool any = false;
     while (DeadlineLink* d = impl->deadlines.front()) {
       if (d->due > now) break;

@@ -21,7 +21,7 @@ Stages programStages() { return Stages{scrapeProxies, checkProxies, saveProxies,
 int runSequence(Console& con, LineReader& in, const Stages& stages) {
   con.plain("\033[H\033[2J");
   printBanner(con);
-  const std::int64_t timeout = askForTimeout(con, in);
+  const std::chrono::milliseconds timeout = askForTimeout(con, in);
   const std::string protocol = askForProtocol(con, in);
   const std::int64_t threads = askForThreads(con, in);
 

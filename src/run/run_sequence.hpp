@@ -2,6 +2,7 @@
 
 // The run sequence: prompts, scrape, check, save, final table, exit prompt.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace zulproxy {
 /// path of the sequence without a network.
 struct Stages {
   std::function<ProxyList(Console&, std::string_view protocol)> scrape;
-  std::function<CheckedProxies(Console&, const ProxyList&, std::int64_t timeout,
+  std::function<CheckedProxies(Console&, const ProxyList&, std::chrono::milliseconds timeout,
                                std::int64_t threads)>
       check;
   std::function<SavedFiles(Console&, const ProxyList&, std::string_view protocol)> save;

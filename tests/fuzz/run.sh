@@ -2,7 +2,8 @@
 # Builds one fuzz target with clang in build/fuzz and runs it for the given
 # number of seconds (default 60) on one core. The target is extract_fuzz
 # (pair extraction, the default), socks_fuzz (the SOCKS replies and requests)
-# or response_fuzz (the HTTP response head and chunked body). The corpus
+# response_fuzz (the HTTP response head and chunked body) or echo_fuzz (the
+# echo answer, its origin list and IPv6 addresses). The corpus
 # grows in build/fuzz/corpus for extract_fuzz and build/fuzz/corpus-<target>
 # for the others, seeded from the target's seeds in tests/fuzz; a crash input
 # is written to build/fuzz/ as crash-<sha1> and the script exits non-zero.
@@ -29,8 +30,9 @@ case "$target" in
   socks_fuzz) max_len=512 dict=socks.dict seeds=socks_seeds corpus=corpus-socks_fuzz ;;
   # Longer than a head may be, so heads that do not end in time come up.
   response_fuzz) max_len=9216 dict=response.dict seeds=response_seeds corpus=corpus-response_fuzz ;;
+  echo_fuzz) max_len=512 dict=echo.dict seeds=echo_seeds corpus=corpus-echo_fuzz ;;
   *)
-    echo "fuzz: no target $target (extract_fuzz, socks_fuzz, response_fuzz)" >&2
+    echo "fuzz: no target $target (extract_fuzz, socks_fuzz, response_fuzz, echo_fuzz)" >&2
     exit 2
     ;;
 esac

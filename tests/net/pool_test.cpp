@@ -33,7 +33,7 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t kTimeout = 2000;
+constexpr auto kTimeout = 2000ms;
 
 struct Counters {
   std::int64_t checked, working, dead;
@@ -115,7 +115,7 @@ TEST_F(PoolTest, CountersListAndLogAgree) {
     for (const ProxyInfo& p : working) {
       got.push_back(address(p));
       EXPECT_GE(p.Speed, 1) << address(p);
-      EXPECT_LT(p.Speed, kTimeout) << address(p);
+      EXPECT_LT(p.Speed, kTimeout.count()) << address(p);
     }
     const std::vector<std::string> logged = lines(dir.read("success.txt"));
     EXPECT_EQ(logged, got) << "the log has the list's lines, in the order found";
@@ -324,7 +324,7 @@ TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   TempDir dir;
   CapturedConsole cc(false);
   const Counters before = Counters::now();
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 600).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000ms, 600).working;
   const Counters delta = Counters::now() - before;
 
   std::vector<std::string> got;
@@ -353,7 +353,7 @@ TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
   const ProxyList many = peerList(peers, 600, "127.0.");
   TempDir dir;
   CapturedConsole cc(false);
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 5000).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000ms, 5000).working;
   EXPECT_EQ(working.size(), many.size());
   EXPECT_EQ(lines(dir.read("success.txt")).size(), many.size());
 }
@@ -469,7 +469,7 @@ TEST(PoolOnDisk, NothingLostAndNoFailureCalledSuccess) {
     ASSERT_TRUE(folder.ok()) << std::strerror(errno);
     Stages stages;
     stages.scrape = [&](Console&, std::string_view) { return many; };
-    stages.check = [&](Console& con, const ProxyList& proxies, std::int64_t timeout,
+    stages.check = [&](Console& con, const ProxyList& proxies, std::chrono::milliseconds timeout,
                        std::int64_t threads) {
       return checkProxiesIn(con, folder.path(), proxies, timeout, threads);
     };

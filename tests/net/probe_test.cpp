@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "net/fakes.hpp"
 #include "net/list_server.hpp"
 #include "net/peers.hpp"
+#include "net/slow_dns.hpp"
 #include "net/tcp_table.hpp"
 #include "net/verdict_table.hpp"
 #include "net/wire.hpp"
@@ -43,7 +46,7 @@ namespace {
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kTimeout = 3000;
+constexpr auto kTimeout = 3000ms;
 
 ProxyInfo local(const std::string& port, const char* label) {
   return ProxyInfo{"127.0.0.1", port, label, 0};
@@ -199,6 +202,48 @@ std::vector<std::string> hpsockd(const TempDir& d, std::uint16_t port) {
   return inOwnPidNamespace({"hpsockd", "-c", conf.string()});
 }
 
+// The root that scripts/test-servers.sh unpacked `program` into: where the
+// program found on PATH lies, three folders up (usr/sbin/<program>).
+std::filesystem::path unpackedRoot(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::error_code error;
+    const auto found = std::filesystem::canonical(std::filesystem::path(dir) / program, error);
+    if (!error) return found.parent_path().parent_path().parent_path();
+  }
+  return {};
+}
+
+// squid as an anonymising proxy: it sends "X-Forwarded-For: unknown" in
+// place of the client's address, so the echo answer's origin starts with
+// that token. No cache, no helper but the one it cannot start without, its
+// error pages from the unpacked packages. It runs as proxy, which cannot read
+// the servers' cache under /root: what it reads once it runs (the MIME table;
+// the error pages, in squid 6) is copied into `d`.
+std::vector<std::string> squid(const TempDir& d, std::uint16_t port) {
+  std::filesystem::permissions(d.path(), std::filesystem::perms::all);
+  const std::filesystem::path root = unpackedRoot("squid");
+  // What cannot be copied is in squid's log, and fails the probe.
+  std::error_code ignored;
+  std::filesystem::copy_file(root / "usr/share/squid/mime.conf", d.path() / "mime.conf", ignored);
+  std::filesystem::copy(root / "usr/share/squid/errors/templates", d.path() / "errors", ignored);
+  std::ostringstream conf;
+  conf << "http_port 127.0.0.1:" << port << "\n"
+       << "http_access allow all\nforwarded_for off\n"
+       << "cache deny all\ncache_mem 0\naccess_log none\ncache_store_log none\n"
+       << "visible_hostname proxy.test\npinger_enable off\nshutdown_lifetime 0 seconds\n"
+       << "cache_effective_user proxy\n"
+       << "cache_log " << (d.path() / "cache.log").string() << "\n"
+       << "pid_filename " << (d.path() / "squid.pid").string() << "\n"
+       << "coredump_dir " << d.path().string() << "\n"
+       << "mime_table " << (d.path() / "mime.conf").string() << "\n"
+       << "error_directory " << (d.path() / "errors").string() << "\n"
+       << "icon_directory " << (root / "usr/share/squid/icons").string() << "\n"
+       << "unlinkd_program " << (root / "usr/lib/squid/unlinkd").string() << "\n";
+  return {"squid", "-N", "-f", writeFile(d, "squid.conf", conf.str()).string()};
+}
+
 using ProbeRealServers = ProbeTest;
 
 TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
@@ -206,12 +251,14 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
     const char* name;
     const char* label;
     ServerCommand command;
+    const char* forwardedFor = nullptr;  // what the echo host must be told, when checked
   };
   const Case all[] = {
       {"tinyproxy (HTTP)", "http", tinyproxy},
       {"microsocks (SOCKS5)", "socks5", microsocks},
       {"hpsockd (SOCKS4)", "socks4", hpsockd},
       {"hpsockd (SOCKS5)", "socks5", hpsockd},
+      {"squid, forwarded_for off (HTTP)", "http", squid, "unknown"},
   };
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
@@ -223,8 +270,11 @@ TEST_F(ProbeRealServers, EachWorksWithASaneLatency) {
 
     const std::int64_t speed = checkProxy(local(std::to_string(port), c.label), kTimeout);
     EXPECT_GE(speed, 1) << server.output();
-    EXPECT_LT(speed, kTimeout);
+    EXPECT_LT(speed, kTimeout.count());
     EXPECT_EQ(echo.peer().connections(), echoedBefore + 1) << "the request reached the echo host";
+    if (c.forwardedFor != nullptr && echo.peer().connections() > echoedBefore) {
+      EXPECT_EQ(headerValue(echo.peer().received().back(), "X-Forwarded-For"), c.forwardedFor);
+    }
   }
 }
 
@@ -301,7 +351,7 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
 // loop was held up past the time-out before it could read it: being late is
 // the program's fault, not the proxy's.
 TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
-  constexpr std::int64_t kShort = 600;
+  constexpr auto kShort = 600ms;
   Flag laterAsked;   // the held-up probe's request has arrived
   Flag holdingLoop;  // the loop is held up: the held-up probe may answer
   // Answers only while the loop is held up, so its answer waits in the socket.
@@ -334,7 +384,7 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
     holdingLoop.raise();
     // Past the other probe's deadline, as a loop busy with thousands
     // of probes can be.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 500));
+    std::this_thread::sleep_for(kShort + 500ms);
     stopWhenBoth();
   });
   loop.run();
@@ -420,7 +470,7 @@ class BatchProxy {
 // itself.
 TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
   constexpr std::size_t kProbes = 1500;
-  constexpr std::int64_t kShort = 2000;
+  constexpr auto kShort = 2000ms;
   ASSERT_GE(platform::raiseOpenFileLimit(), static_cast<std::int64_t>(2 * kProbes + 256))
       << "both ends of every connection are in this process";
   for (const bool each : {false, true}) {
@@ -430,8 +480,7 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
     net::ProbeSettings settings = probeSettings(kShort, false);
     settings.lookAtSockets = each;
     net::ProbeLoop loop(settings);
-    const HeldRun run =
-        runHeldPastDeadlines(loop, proxy, kProbes, std::chrono::milliseconds(kShort));
+    const HeldRun run = runHeldPastDeadlines(loop, proxy, kProbes, kShort);
     ASSERT_TRUE(run.held);
     std::size_t answered = 0;
     for (const auto& o : run.outcomes) {
@@ -498,7 +547,7 @@ TEST_F(ProbePeers, AnswersFramedAnyValidWayCount) {
     Peer proxy(std::move(c.handler));
     const std::int64_t speed = checkProxy(local(proxy.portText(), c.label), kTimeout);
     EXPECT_GE(speed, 1) << c.name;
-    EXPECT_LT(speed, kTimeout) << c.name;
+    EXPECT_LT(speed, kTimeout.count()) << c.name;
     EXPECT_EQ(proxy.connections(), 1u) << c.name;
   }
 }
@@ -606,19 +655,19 @@ TEST_F(ProbePeers, TenRequestsAtMost) {
 TEST_F(ProbePeers, RedirectsShareTheTimeOutOfTheProbe) {
   constexpr auto kDelay = 250ms;
   struct Case {
-    std::int64_t timeout;
+    std::chrono::milliseconds timeout;
     bool works;
   };
-  for (const Case c : {Case{600, false}, Case{3000, true}}) {
+  for (const Case c : {Case{600ms, false}, Case{3000ms, true}}) {
     // Four answers, each 250 ms after its request.
     Peer proxy(redirectChain({"/hop/1", "/hop/2", "/hop/3"}, kDelay));
     const auto start = Clock::now();
     const std::int64_t speed = checkProxy(local(proxy.portText(), "http"), c.timeout);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_EQ(speed >= 1, c.works) << c.timeout << " ms: " << speed;
+    EXPECT_EQ(speed >= 1, c.works) << c.timeout.count() << " ms: " << speed;
     if (!c.works) {
-      EXPECT_GE(took.count(), c.timeout - 50);
-      EXPECT_LT(took.count(), c.timeout + 1000);
+      EXPECT_GE(took, c.timeout - 50ms);
+      EXPECT_LT(took, c.timeout + 1000ms);
       EXPECT_LT(proxy.connections(), 4u);
     }
   }
@@ -719,13 +768,70 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
   }
 }
 
+// SOCKS4 names its target by address, so the program looks up the host of a
+// redirect itself, on libuv's few resolver threads, which every loop of the
+// process shares. A probe that times out while its look-up waits takes the
+// look-up with it: one still queued is dropped, so it holds up neither the
+// look-ups of other loops nor the end of its own loop, which waits at most
+// for those already running.
+TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
+  constexpr auto kShort = 2000ms;
+  constexpr auto kSlow = 3000ms;  // each look-up of a slow name
+  constexpr int kSlowProbes = 4;  // more than libuv resolves at once
+  std::set<std::string> slowNames;
+  for (int i = 1; i <= kSlowProbes; ++i) slowNames.insert("slow" + std::to_string(i) + ".test");
+  SlowDns dns(slowNames, kSlow);
+  auto redirectingTo = [](const std::string& host) {
+    return socks4OnlyProxy(redirectChain({"http://" + host + "/ip"}));
+  };
+  std::vector<std::unique_ptr<Peer>> slowProxies;
+  for (const std::string& name : slowNames) {
+    slowProxies.push_back(std::make_unique<Peer>(redirectingTo(name)));
+  }
+  Peer fastProxy(redirectingTo("localhost"));  // in the sandbox's hosts file
+
+  net::ProbeSettings settings = probeSettings(kShort, true);
+  auto loop = std::make_unique<net::ProbeLoop>(settings);
+  const auto start = Clock::now();
+  std::vector<std::optional<Clock::duration>> slowEnded(slowProxies.size());
+  std::size_t left = slowProxies.size();
+  for (std::size_t k = 0; k < slowProxies.size(); ++k) {
+    loop->start({net::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
+                [&, k](const net::ProbeOutcome& o) {
+                  EXPECT_EQ(probeVerdict(o), 0) << k;
+                  slowEnded[k] = Clock::now() - start;
+                  if (--left == 0) loop->stop();
+                });
+  }
+  loop->run();
+  for (std::size_t k = 0; k < slowEnded.size(); ++k) {
+    ASSERT_TRUE(slowEnded[k].has_value()) << k;
+    EXPECT_GE(*slowEnded[k], kShort - 50ms) << "slow probe " << k << " waited for its look-up";
+    EXPECT_LT(*slowEnded[k], kShort + 1000ms) << "slow probe " << k;
+  }
+  EXPECT_FALSE(dns.asked().empty()) << "the slow names reached the test's DNS server";
+
+  // Another loop, as on another slot's thread, while this one closes: its
+  // look-up of a name in the hosts file waits only for the running ones.
+  std::optional<net::ProbeOutcome> fast;
+  std::thread other([&] { fast = probeOnce(settings, net::ProxyKind::kSocks4, fastProxy.port()); });
+  const auto closing = Clock::now();
+  loop.reset();
+  const auto closed = Clock::now() - closing;
+  other.join();
+  EXPECT_LT(closed, kSlow) << "the loop waited for more than one look-up's time";
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_GE(probeVerdict(*fast), 1) << "the look-up waited behind those of probes already ended";
+  EXPECT_EQ(fastProxy.connections(), 2u);
+}
+
 // Both ways the loop can learn of its sockets (its reports alone, or also
 // looking at the sockets itself, as on Windows) give the same outcomes, with probes
 // of every kind in flight at once on one loop, several rounds of each, so
 // descriptors are reused while other probes still run. The Windows tests run
 // the same table.
 TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
-  constexpr std::int64_t kShort = 800;
+  constexpr auto kShort = 800ms;
   constexpr std::size_t kRounds = 4;
   const VerdictPeers peers;
   const auto& cases = peers.cases();
@@ -758,7 +864,7 @@ TEST_F(ProbePeers, FinishedProbesLeaveNoTimeWait) {
   Peer keepAlive(keepAliveProxy());
   Peer silent(silentPeer());
   EXPECT_GE(checkProxy(local(keepAlive.portText(), "http"), kTimeout), 1);
-  EXPECT_EQ(checkProxy(local(silent.portText(), "socks5"), 600), 0);
+  EXPECT_EQ(checkProxy(local(silent.portText(), "socks5"), 600ms), 0);
   EXPECT_EQ(keepAlive.connections(), 1u);
   EXPECT_EQ(silent.connections(), 1u);
   EXPECT_EQ(timeWaitToward(keepAlive.port()), 0);
@@ -766,7 +872,7 @@ TEST_F(ProbePeers, FinishedProbesLeaveNoTimeWait) {
 }
 
 TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
-  constexpr std::int64_t kShort = 600;
+  constexpr auto kShort = 600ms;
   // Head sent, body promised, then nothing: the body must also arrive
   // within the same time-out.
   auto stalledBody = [](PeerConnection& c) {
@@ -797,8 +903,8 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
     const auto start = Clock::now();
     EXPECT_EQ(checkProxy(local(peer.portText(), c.label), kShort), 0) << c.name;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_GE(took.count(), kShort - 50) << c.name;
-    EXPECT_LT(took.count(), kShort + 1000) << c.name;
+    EXPECT_GE(took, kShort - 50ms) << c.name;
+    EXPECT_LT(took, kShort + 1000ms) << c.name;
   }
 }
 
@@ -806,7 +912,7 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
 // started around them and handing their transfers to new silent probes:
 // every silent one still ends at its own time-out.
 TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
-  constexpr std::int64_t kShort = 600;
+  constexpr auto kShort = 600ms;
   constexpr std::size_t kFirst = 40;
   Peer answering(echoingProxy());
   Peer silent(silentPeer());
@@ -852,8 +958,8 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
     ASSERT_TRUE(s.ended.has_value()) << i;
     EXPECT_FALSE(s.working) << i;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*s.ended - s.started);
-    EXPECT_GE(took.count(), kShort - 50) << "silent probe " << i;
-    EXPECT_LT(took.count(), kShort + 1000) << "silent probe " << i;
+    EXPECT_GE(took, kShort - 50ms) << "silent probe " << i;
+    EXPECT_LT(took, kShort + 1000ms) << "silent probe " << i;
   }
 }
 
@@ -872,12 +978,12 @@ TEST_F(ProbePeers, PostsRunSoonHoweverTheLoopWaits) {
   Peer silent(silentPeer());
   struct Case {
     const char* name;
-    std::int64_t timeout;
+    std::chrono::milliseconds timeout;
     std::uint16_t port;  // of the probes kept in flight; 0 for none
   };
   const Case cases[] = {
       {"no probe in flight", kTimeout, 0},
-      {"silent probes ending every 3 ms", 3, silent.port()},
+      {"silent probes ending every 3 ms", 3ms, silent.port()},
       {"refused probes back to back", kTimeout, closedPort()},
   };
   for (const Case& c : cases) {
@@ -994,7 +1100,7 @@ class ProbeHandOver : public ::testing::Test {
 ListServer* ProbeHandOver::server_ = nullptr;
 
 TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
-  constexpr std::int64_t kShort = 2000;
+  constexpr auto kShort = 2000ms;
   struct Server {
     const char* name;
     net::ProxyKind kind;
@@ -1050,14 +1156,14 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
       EXPECT_EQ(speed >= 1, c.works)
           << "status " << outcome->status << ", body \"" << outcome->body << "\"\n"
           << proxy.output();
-      EXPECT_LT(speed, kShort);
+      EXPECT_LT(speed, kShort.count());
       EXPECT_EQ(origin.connections(), static_cast<std::size_t>(c.plainHops) + 1)
           << "the plain part of the chain went through the proxy";
       if (c.endsAtTimeOut) {
-        EXPECT_GE(took.count(), kShort - 50);
-        EXPECT_LT(took.count(), kShort + 1000);
+        EXPECT_GE(took, kShort - 50ms);
+        EXPECT_LT(took, kShort + 1000ms);
       } else {
-        EXPECT_LT(took.count(), kShort) << "decided before the time-out";
+        EXPECT_LT(took, kShort) << "decided before the time-out";
       }
     }
   }

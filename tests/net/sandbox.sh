@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private network and mount namespace: loopback is
 # up, nothing else is reachable, and /etc/hosts is a file of our own that
-# maps the echo endpoint's host and the test hosts to 127.0.0.1. Exits 77,
+# maps the echo endpoint's host and the test hosts to 127.0.0.1, and the
+# resolver asks 127.0.0.1 for any other name. Exits 77,
 # which CTest reads as "skipped", when namespaces cannot be made here.
 set -euo pipefail
 
@@ -30,4 +31,14 @@ cat >"$hosts" <<'HOSTS'
 HOSTS
 # unshare --mount makes every mount private, so this is seen only in here.
 mount --bind "$hosts" /etc/hosts
+# Names the hosts file lacks go to 127.0.0.1:53, where a test may run a DNS
+# server of its own; with none there, a look-up fails at once. Without a
+# resolv.conf to cover, the resolver asks there anyway.
+if [[ -e /etc/resolv.conf ]]; then
+  resolv=$(mktemp)
+  chmod 644 "$resolv"
+  trap 'rm -f "$hosts" "$resolv"' EXIT
+  echo 'nameserver 127.0.0.1' >"$resolv"
+  mount --bind "$resolv" /etc/resolv.conf
+fi
 "$@"

@@ -26,6 +26,12 @@ VerdictPeers::VerdictPeers() {
   add("SOCKS4 proxy sending its reply and the answer one byte at a time", ProxyKind::kSocks4,
       inPieces(socks4OnlyProxy()), true);
   add("three redirects", ProxyKind::kHttp, redirectingProxy(3), true);
+  // The echo host reached over IPv6, as the address of an IPv4 client that
+  // the host's dual-stack socket maps.
+  add("HTTP proxy whose echo answer names an IPv6 origin", ProxyKind::kHttp,
+      answeringProxy(httpResponse(200, "OK", echoBody("::ffff:24.127.96.129"),
+                                  "Content-Type: application/json\r\n")),
+      true);
   add("403", ProxyKind::kHttp, answeringProxy(httpResponse(403, "Forbidden", "denied\n")), false);
   add("200 with a web page", ProxyKind::kHttp,
       answeringProxy(httpResponse(200, "OK", "<html><body>It works!</body></html>\n",

@@ -85,10 +85,14 @@ servers=(nginx tinyproxy-bin microsocks)
 index no-hpsockd garbage "${servers[@]}"
 expect no-hpsockd "hpsockd is not in the package index of .+; the tests run its usr/sbin/hpsockd"
 
-index no-download missing "${servers[@]}" hpsockd
+squids=(squid squid-common squid-langpack)
+index no-download missing "${servers[@]}" hpsockd "${squids[@]}"
 expect no-download "apt-get download failed: E: .*nginx.* \(an old package index\? run apt-get update\)"
 
-index no-unpack garbage "${servers[@]}" hpsockd
+index no-unpack garbage "${servers[@]}" hpsockd "${squids[@]}"
 expect no-unpack "unpacking nginx_1\.0_$arch\.deb failed: .+"
+
+index no-langpack garbage "${servers[@]}" hpsockd squid squid-common
+expect no-langpack "squid-langpack is not in the package index of .+; the tests read its files"
 
 exit "$failed"

@@ -1,0 +1,41 @@
+#pragma once
+
+// A DNS server of the tests' own on 127.0.0.1:53 (UDP), which the sandbox's
+// resolv.conf names: it answers A queries for chosen names late, as a slow
+// resolver would, and every other name at once with "no such name".
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace zulproxy::testing {
+
+class SlowDns {
+ public:
+  /// Answers each of `slowNames` (lower case, no final dot) with 127.0.0.1,
+  /// `delay` after its query came. Throws when port 53 cannot be had.
+  SlowDns(std::set<std::string> slowNames, std::chrono::milliseconds delay);
+  /// Stops at once, answering nothing more.
+  ~SlowDns();
+  SlowDns(const SlowDns&) = delete;
+  SlowDns& operator=(const SlowDns&) = delete;
+
+  /// The names asked for so far, in lower case.
+  std::multiset<std::string> asked() const;
+
+ private:
+  void serve();
+
+  std::set<std::string> slowNames_;
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::multiset<std::string> asked_;
+  std::thread thread_;
+};
+
+}  // namespace zulproxy::testing
