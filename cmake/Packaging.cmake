@@ -25,6 +25,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find working proxies among public proxy lists")
 # Read by CPack's scripts below (CPack passes on every CPACK_ variable).
 set(CPACK_ZULPROXY_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_ZULPROXY_CMAKE "${CMAKE_COMMAND}")
 # Read by CPack when it starts: the time stamp of everything it packs.
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageEpoch.cmake")
 # Packages go to the top of the build tree, with SHA256SUMS beside them.
