@@ -8,10 +8,13 @@
 # ids are set to 0.
 #
 # CPack gives the members of a .deb's outer archive (debian-binary and the
-# two tarballs) the modes its temporary files got from the umask; they are
-# set to 0644, as dpkg-deb writes them, so a build under umask 002 makes the
-# same bytes as one under 022. Then SHA256SUMS, in the format `sha256sum -c`
-# reads, names every package beside it.
+# two tarballs) the modes its temporary files got from the umask, and counts
+# the folders' sizes on the disk into Installed-Size (4 KiB each on ext4, a
+# few bytes on a tmpfs). The .deb is unpacked and written again by
+# dpkg-deb, as Debian writes its own: files in sorted order owned by root,
+# times no later than SOURCE_DATE_EPOCH, outer members 0644, and
+# Installed-Size counted from the files alone. Then SHA256SUMS, in the
+# format `sha256sum -c` reads, names every package beside it.
 # The little-endian number of SIZE bytes at byte AT of a hex string.
 function(zulproxy_number hex at size out)
   set(digits "")
@@ -119,28 +122,38 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")
     continue()
   endif()
-  file(SIZE "${package}" size)
-  # "!<arch>\n", then per member a 60-byte header (the mode, octal, at 40,
-  # eight characters; the size, decimal, at 48, ten) and its data, padded to
-  # an even length.
-  set(at 8)
-  while(at LESS size)
-    file(READ "${package}" header OFFSET ${at} LIMIT 60)
-    string(SUBSTRING "${header}" 58 2 magic)
-    string(SUBSTRING "${header}" 48 10 length)
-    string(STRIP "${length}" length)
-    if(NOT magic STREQUAL "`\n" OR NOT length MATCHES "^[0-9]+$")
-      message(FATAL_ERROR "zulproxy: ${package}: no archive member header at byte ${at}")
+  set(tree "${package}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${package}" "${tree}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "zulproxy: cannot unpack ${package} to write it again")
+  endif()
+  # Modes as packed, whatever umask the unpacking used.
+  execute_process(COMMAND chmod -R u+rwX,go+rX,go-w "${tree}" RESULT_VARIABLE status)
+  # Installed-Size as dpkg-gencontrol counts it: each file's size in KiB,
+  # rounded up, and 1 for each folder.
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${tree}" "${tree}/*")
+  set(kib 0)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^DEBIAN(/|$)")
+      continue()
+    elseif(IS_DIRECTORY "${tree}/${entry}")
+      math(EXPR kib "${kib} + 1")
+    else()
+      file(SIZE "${tree}/${entry}" bytes)
+      math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
     endif()
-    math(EXPR mode_at "${at} + 40")
-    execute_process(COMMAND printf "%-8s" 100644
-                    COMMAND dd "of=${package}" bs=1 seek=${mode_at} conv=notrunc status=none
-                    RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR "zulproxy: cannot set the member modes of ${package}")
-    endif()
-    math(EXPR at "${at} + 60 + ${length} + ${length} % 2")
-  endwhile()
+  endforeach()
+  file(READ "${tree}/DEBIAN/control" control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
+  file(WRITE "${tree}/DEBIAN/control" "${control}")
+  file(REMOVE "${package}")
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -z9 --build "${tree}" "${package}"
+                  OUTPUT_QUIET RESULT_VARIABLE status)
+  file(REMOVE_RECURSE "${tree}")
+  if(NOT status EQUAL 0 OR NOT EXISTS "${package}")
+    message(FATAL_ERROR "zulproxy: dpkg-deb could not write ${package} again")
+  endif()
 endforeach()
 
 # The packages are still in CPack's own folder here; CPack copies them into
