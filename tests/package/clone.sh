@@ -6,7 +6,8 @@
 # of that tree installs every file; its `package` target makes a .deb of the
 # same bytes as the package test's (diffoscope shows any difference), with
 # SHA256SUMS beside it; and a build that fails shows the compiler's errors
-# and a line saying so.
+# and a line saying so. The clone is on a tmpfs where a mount namespace can
+# be made, so that the two builds are on different kinds of file system.
 #
 # usage: tests/package/clone.sh SOURCE-DIR FIRST-BUILD-DIR
 # FIRST-BUILD-DIR is the package test's tree, whose .deb it compares with.
@@ -25,8 +26,25 @@ if ! unshare --net true 2>/dev/null; then
 fi
 compgen -G "$first/*.deb" >/dev/null || { log "FAILED: no .deb in $first (the package test makes it)"; exit 1; }
 
-work=$(mktemp -d /tmp/zulproxy-clone.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The clone lies on a tmpfs of a mount namespace of its own, a file system
+# of another kind than the package test's tree on the disk usually is.
+if [[ -z "${ZULPROXY_CLONE_WORK:-}" ]]; then
+  work=$(mktemp -d /tmp/zulproxy-clone.XXXXXX)
+  status=0
+  if unshare --mount true 2>/dev/null; then
+    ZULPROXY_CLONE_WORK=$work ZULPROXY_CLONE_TMPFS=1 unshare --mount bash "${BASH_SOURCE[0]}" "$@" || status=$?
+  else
+    log "no mount namespace: the clone is on the same file system as /tmp"
+    ZULPROXY_CLONE_WORK=$work bash "${BASH_SOURCE[0]}" "$@" || status=$?
+  fi
+  rm -rf "$work"
+  exit "$status"
+fi
+work=$ZULPROXY_CLONE_WORK
+if [[ -n "${ZULPROXY_CLONE_TMPFS:-}" ]]; then
+  mount -t tmpfs tmpfs "$work" || { log "FAILED: cannot mount a tmpfs on $work"; exit 1; }
+fi
+trap 'rm -rf "${work:?}"/*' EXIT
 clone="$work/somewhere/else/zulproxy"
 bash "$here/copy_tree.sh" "$src" "$clone"
 release="$clone/build/release"
