@@ -20,24 +20,29 @@ esac
 # libraries for 64-bit time, libgnutls30 to libgnutls30t64).
 if [[ "${1:-}" == windows ]]; then
   # libgnutls is what wine's Schannel is made of; dpkg-dev runs apt-get source;
-  # the end-to-end world under wine needs openssl, python3, pgrep and tmux.
+  # the end-to-end world under wine needs openssl, python3, pgrep and tmux;
+  # the zip is unpacked with unzip, and a second build's zip that differs is
+  # shown by diffoscope; git makes that build's clone.
   packages=(
     g++-mingw-w64-x86-64-posix wine wine64 "libgnutls30t64|libgnutls30"
     cmake ninja-build dpkg-dev googletest
     util-linux bsdutils iproute2 ca-certificates
     openssl python3 procps tmux
+    unzip diffoscope git
   )
 else
   packages=(
     g++ cmake ninja-build pkg-config
     libcurl4-openssl-dev libuv1-dev libpcre2-dev ca-certificates
   )
-  # The tests' tools; dpkg-dev and file make and read the .deb (CPack).
+  # The tests' tools; dpkg-dev and file make and read the .deb (CPack);
+  # git clones the tree for a second build, whose .deb, if it differs from
+  # the first, diffoscope shows.
   if [[ "${1:-}" == test ]]; then
     packages+=(
       googletest libgtest-dev libgmock-dev
       util-linux mount iproute2 openssl python3 tmux
-      dpkg-dev file
+      dpkg-dev file git diffoscope
     )
   fi
 fi

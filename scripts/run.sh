@@ -4,11 +4,23 @@ set -euo pipefail
 name=run
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/common.sh"
+build="$root/build/release"
 
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# One line before a build that has work to do, none when the binary is up to
+# date: the first build is silent for most of a minute otherwise.
+said=0
+building() {
+  ((said)) || log "building the release binary (about a minute the first time)"
+  said=1
+}
+[[ -f "$build/build.ninja" ]] || building
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=OFF >/dev/null ||
   die "configuring build/release failed (CMake's errors above say why)"
-cmake --build "$root/build/release" --target zulproxy >"$root/build/release/build.log" 2>&1 ||
-  { tail -n 40 "$root/build/release/build.log" >&2; die "building build/release failed (the compiler's errors above)"; }
-exec "$root/build/release/zulproxy"
+# A dry run says "no work to do" when there is none.
+plan=$(cmake --build "$build" --target zulproxy -- -n 2>/dev/null) || plan=""
+[[ "$plan" == "ninja: no work to do." ]] || building
+cmake --build "$build" --target zulproxy >"$build/build.log" 2>&1 ||
+  { tail -n 40 "$build/build.log" >&2; die "building build/release failed (the compiler's errors above)"; }
+exec "$build/zulproxy"

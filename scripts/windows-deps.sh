@@ -41,7 +41,7 @@ candidateSourceVersion() {
 
 # Raise when a change below alters the built libraries (their options,
 # which ones are built); the toolchain file counts by its content.
-recipe=1
+recipe=2
 
 # Everything that changes the built files: the wanted versions, the
 # compilers, GoogleTest's sources and the recipe with its toolchain file.
@@ -166,12 +166,16 @@ log "building into $prefix"
 
 srcdir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
 
-# Every library: static, release, with the same toolchain and prefix.
+# Every library: static, release, with the same toolchain and prefix. The
+# build folder (a random name under the cache) is written as "." wherever
+# the compiler would record it (__FILE__), so the program linked with these
+# libraries does not carry that name.
 configure() {
   local name=$1 src=$2
   shift 2
   nice cmake -S "$src" -B "$work/build/$name" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$work=." -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$work=." \
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$stage" \
     -DBUILD_SHARED_LIBS=OFF "$@" >"$work/$name-configure.log" 2>&1 ||
     { tail -n 40 "$work/$name-configure.log" >&2; die "configuring $name failed"; }

@@ -5,7 +5,11 @@
 # and a package that does not unpack. Each must end the script with a status
 # other than 0 and one line naming the package and what went wrong. The
 # indexes are apt's own, read from a folder (a file: source), through
-# APT_CONFIG, so the machine's apt setup is untouched.
+# APT_CONFIG, so the machine's apt setup is untouched. That apt sees nothing
+# of the machine's: not its configuration parts, preferences or package
+# lists, nor its dpkg status, whose installed versions (on a machine that has
+# nginx or microsocks as services) it would prefer to the ones in the index
+# made here, which it cannot download.
 #
 # usage: tests/scripts/check.sh SOURCE-DIR
 # Exits 77 (skipped) when not run as root: apt-get update writes the index.
@@ -31,7 +35,9 @@ index() {
   local name=$1 content=$2
   shift 2
   local dir="$work/$name"
-  mkdir -p "$dir/repo" "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/parts" "$dir/servers"
+  mkdir -p "$dir/repo" "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/parts" "$dir/servers" \
+    "$dir/conf.d" "$dir/preferences.d" "$dir/state"
+  : >"$dir/state/status"
   local pkg file
   for pkg in "$@"; do
     file="$dir/repo/${pkg}_1.0_$arch.deb"
@@ -55,6 +61,12 @@ STANZA
   cat >"$dir/apt.conf" <<CONF
 Dir::Etc::SourceList "$dir/sources.list";
 Dir::Etc::SourceParts "$dir/parts";
+Dir::Etc::Main "$dir/apt.conf";
+Dir::Etc::Parts "$dir/conf.d";
+Dir::Etc::Preferences "$dir/preferences";
+Dir::Etc::PreferencesParts "$dir/preferences.d";
+Dir::State "$dir/state";
+Dir::State::status "$dir/state/status";
 Dir::State::Lists "$dir/lists";
 Dir::Cache "$dir/cache";
 CONF
