@@ -319,6 +319,12 @@ Parse checkChunkSizeLine(std::string_view text, bool complete, std::size_t room,
 
 }  // namespace
 
+std::optional<std::uint32_t> ipv4Number(std::string_view text) {
+  unsigned char a[4];
+  if (!parseIPv4(text, a)) return std::nullopt;
+  return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
+}
+
 // --- SOCKS -------------------------------------------------------------------
 
 Parsed parseSocks5Choice(std::string_view got) {
