@@ -45,6 +45,11 @@ struct Expiry {
   std::uint64_t serial;
 };
 
+uv_loop_t* initialised(uv_loop_t* loop) {
+  uv_loop_init(loop);
+  return loop;
+}
+
 template <class Handle>
 uv_handle_t* handleOf(Handle* h) {
   return reinterpret_cast<uv_handle_t*>(h);
@@ -60,7 +65,7 @@ bool active(const Handle& h) {
 struct ProbeLoop::Impl {
   explicit Impl(const ProbeSettings& settings)
       : lookAtSockets(settings.lookAtSockets.value_or(platform::completionsLag())),
-        shared((uv_loop_init(&loop), &loop), settings, lookAtSockets) {
+        shared(initialised(&loop), settings, lookAtSockets) {
     loop.data = this;
     uv_async_init(&loop, &async, onAsync);
     async.data = this;
