@@ -73,7 +73,9 @@ void Connections::onConnect(uv_connect_t* req, int status) {
 }
 
 bool Connections::send(Connection& c, std::string_view bytes, bool lasting) {
-  if (bytes.empty() || c.written == static_cast<int>(std::size(c.writes))) return false;
+  if (bytes.empty() || c.written == kMaxMessages) return false;
+  ++c.written;
+  auto* stream = reinterpret_cast<uv_stream_t*>(&c.tcp);
   if (sendAtOnce_) {
     // Where the loop hears of its own writes late, a message goes out
     // straight away: it is small, and the socket's buffer takes it whole.
@@ -81,16 +83,31 @@ bool Connections::send(Connection& c, std::string_view bytes, bool lasting) {
     // libuv cannot write on a stream whose connection it has not heard of.
     if (sent < 0 || !c.reading) return sent == static_cast<long>(bytes.size());
     bytes.remove_prefix(static_cast<std::size_t>(sent));
-    if (bytes.empty()) return true;
+  } else {
+    // A message is small and a fresh socket's buffer takes it whole: no
+    // request to complete later. (It cannot go ahead of one still queued:
+    // libuv then takes nothing.)
+    uv_buf_t buf =
+        uv_buf_init(const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    const int sent = uv_try_write(stream, &buf, 1);
+    if (sent < 0 && sent != UV_EAGAIN) return false;
+    if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
-  if (!lasting) bytes = c.copies[c.written].assign(bytes);
+  if (bytes.empty()) return true;
+  Write* w = writes_.take();
+  w->owner = this;
+  w->req.data = w;
+  if (!lasting) bytes = w->copy.assign(bytes);
   uv_buf_t buf = uv_buf_init(const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
-  return uv_write(&c.writes[c.written++], reinterpret_cast<uv_stream_t*>(&c.tcp), &buf, 1,
-                  onWrite) == 0;
+  if (uv_write(&w->req, stream, &buf, 1, onWrite) == 0) return true;
+  writes_.give(w);
+  return false;
 }
 
 void Connections::onWrite(uv_write_t* req, int status) {
+  auto* w = static_cast<Write*>(req->data);
   Connection* c = connectionOf(handleOf(req->handle));
+  w->owner->writes_.give(w);
   if (status < 0 && c->user != nullptr) c->user->failed();
 }
 

@@ -43,9 +43,7 @@ class Connections;
 struct Connection {
   uv_tcp_t tcp{};
   uv_connect_t connect{};
-  uv_write_t writes[3]{};  // at most three messages: greeting, CONNECT, GET
-  std::string copies[3];   // of messages that do not outlast the probe's next step
-  int written = 0;
+  int written = 0;  // messages sent: at most three, the greeting, CONNECT and GET
   bool reading = false;
   bool connected = false;          // known to be, from libuv or from a look at the socket
   bool refused = false;            // the connection failed, so there is nothing to reset
@@ -59,6 +57,9 @@ struct Connection {
 /// The connections of one loop, made once and reused.
 class Connections {
  public:
+  /// The most messages one connection sends.
+  static constexpr int kMaxMessages = 3;
+
   /// `sendAtOnce`: write each message straight to the socket, where the
   /// loop hears of its own writes late.
   Connections(uv_loop_t* loop, bool sendAtOnce) : loop_(loop), sendAtOnce_(sendAtOnce) {}
@@ -80,9 +81,17 @@ class Connections {
   static void onRead(uv_stream_t* s, ssize_t n, const uv_buf_t*);
   static void onClosed(uv_handle_t* h);
 
+  // What a socket did not take at once, sent by libuv as it can.
+  struct Write {
+    uv_write_t req{};
+    std::string copy;  // of a message that does not outlast the probe's next step
+    Connections* owner = nullptr;
+  };
+
   uv_loop_t* loop_;
   const bool sendAtOnce_;
   BlockStore<Connection> store_;
+  BlockStore<Write> writes_;
 };
 
 }  // namespace zulproxy::net
