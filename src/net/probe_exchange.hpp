@@ -105,7 +105,9 @@ class Exchange {
 
  private:
   enum class Step { kIdle, kSocks5Choice, kSocks5Reply, kSocks4Reply, kHead, kBody };
-  static constexpr std::size_t kOwn = 2048;
+  // Room for the usual answer (a SOCKS reply, a head of a few hundred bytes
+  // and the short echo body); a longer one moves into a large buffer.
+  static constexpr std::size_t kOwn = 1024;
 
   std::string_view received() const { return {in_, used_}; }
   void consume(std::size_t n);
