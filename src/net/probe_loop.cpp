@@ -2,6 +2,11 @@
 // what other threads posted, ends the probes whose deadlines passed and
 // starts queued ones, a bounded number of each, so what has arrived on the
 // sockets is read between them.
+//
+// The parts, each in a file of its own: one probe in flight (probe_run),
+// its connection (probe_connection), its exchange with the proxy as a plain
+// object (probe_exchange), the look at sockets where the loop hears of them
+// late (socket_look), and the small containers (containers.hpp).
 
 #include "net/probe_loop.hpp"
 
