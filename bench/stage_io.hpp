@@ -66,7 +66,7 @@ inline ProxyList checkQuietly(const ProxyList& proxies, std::int64_t timeoutMs,
   Console con(discard, false);
   startTime = std::chrono::steady_clock::now();
   checkStartTime = startTime;
-  return checkProxies(con, proxies, timeoutMs, slots);
+  return checkProxies(con, proxies, timeoutMs, slots).working;
 }
 
 }  // namespace zulproxy::bench

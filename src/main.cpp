@@ -7,13 +7,13 @@
 #include "platform/console.hpp"
 #include "run/run_sequence.hpp"
 
-// One interactive run; command-line arguments are ignored.
+// One interactive run; command-line arguments are ignored. The exit status
+// says whether every file the run meant to write was written whole.
 int main() {
   zulproxy::Writer& out = zulproxy::platform::prepareStdout();
   const bool colour = zulproxy::colourWanted(std::getenv("NO_COLOR"), std::getenv("TERM"),
                                              zulproxy::platform::stdoutIsTerminal());
   zulproxy::Console con(out, colour);
   zulproxy::LineReader in(zulproxy::platform::stdinSource());
-  zulproxy::runSequence(con, in, zulproxy::programStages());
-  return 0;
+  return zulproxy::runSequence(con, in, zulproxy::programStages());
 }

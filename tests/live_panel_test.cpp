@@ -131,6 +131,40 @@ TEST(LivePanel, OnlyTheFirstDrawOfAPanelStaysWhereItIs) {
   EXPECT_EQ(nextOut.writer.pieces.front().bytes, "\033[J");
 }
 
+// A line the notices give is printed in red where the panel stood, and the
+// panel is drawn afresh below it: the next draw moves up over the panel
+// only, so the line stays on screen.
+TEST(LivePanel, NoticeStaysAboveThePanel) {
+  const PanelReading r{1, 1, 0, 0.2};
+  const std::string line = "  ✗ Could not write success.txt: No space left on device\n";
+  auto draw = [&](bool first) {
+    CapturedConsole one(true);
+    drawStats(one.con, 3, r, first);
+    return one.writer.text();
+  };
+  struct Case {
+    const char* name;
+    int noticeAt;  ///< the draw whose asking gives the line
+    std::string want;
+  };
+  const Case cases[] = {
+      {"before the first draw", 0, printed(neonRed, line) + draw(true) + draw(false) + draw(false)},
+      {"between draws", 1,
+       draw(true) + "\033[6A\033[J" + printed(neonRed, line) + draw(true) + draw(false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    CapturedConsole out(true);
+    LivePanel panel(out.con, 3, [&]() -> std::optional<std::string> {
+      return asked++ == c.noticeAt ? std::optional<std::string>(line) : std::nullopt;
+    });
+    for (int i = 0; i < 3; ++i) panel.draw(r);
+    EXPECT_EQ(asked, 3) << "asked once per draw";
+    EXPECT_EQ(out.writer.text(), c.want);
+  }
+}
+
 TEST(LivePanel, FullBarHasAnEmptyDimPiece) {
   CapturedConsole cc(true);
   drawStats(cc.con, 5, PanelReading{5, 5, 0, 3.0}, false);

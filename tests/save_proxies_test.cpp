@@ -7,6 +7,7 @@
 #include <map>
 
 #include "capture_writer.hpp"
+#include "platform/file.hpp"
 #include "results/save_proxies.hpp"
 #include "temp_dir.hpp"
 
@@ -143,23 +144,49 @@ TEST(SaveProxies, EmptyListDoesNothing) {
   EXPECT_TRUE(cc.writer.pieces.empty());
 }
 
-TEST(SaveProxies, UncreatableFilesAreSkippedButSummarised) {
+// The platform's words for why `path` cannot be created.
+std::string whyNot(const std::filesystem::path& path) {
+  return platform::OutputFile::create(path).reason();
+}
+
+// A file that cannot be created is said on its own line, in red, with the
+// platform's reason; the others are still written, and the subtitle says
+// that not every file is whole.
+TEST(SaveProxies, UncreatableFilesAreReportedNotSkipped) {
   TempDir dir;
   const auto missing = dir.path() / "no-such-folder";
   CapturedConsole cc(false);
-  saveProxiesIn(cc.con, missing, {proxy("1.1.1.1", "80", "http")}, "all", sampleTime());
+  const SavedFiles none =
+      saveProxiesIn(cc.con, missing, {proxy("1.1.1.1", "80", "http")}, "all", sampleTime());
   EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(none.allFileWhole);
+  EXPECT_FALSE(none.everyFileWhole);
+  const std::string noEntry = "(not created: " + whyNot(missing / fileOf("all")) + ")";
   EXPECT_EQ(summaryOf(cc.writer.lines()),
-            (std::vector<std::string>{"  📁 " + fileOf("http") + " (1 proxies)",
-                                      "  📁 " + fileOf("all") + " (1 proxies)"}));
+            (std::vector<std::string>{"  📁 " + fileOf("http") + " " + noEntry,
+                                      "  📁 " + fileOf("all") + " " + noEntry}));
 
-  // Only the all file blocked: the http file is still written.
+  // Only the all file's name taken by a folder: the http file is still
+  // written, and counted.
   TempDir partly;
   std::filesystem::create_directory(partly.path() / fileOf("all"));
-  CapturedConsole cc2(false);
-  saveProxiesIn(cc2.con, partly.path(), {proxy("1.1.1.1", "80", "http")}, "all", sampleTime());
+  CapturedConsole cc2(true);
+  const SavedFiles some =
+      saveProxiesIn(cc2.con, partly.path(), {proxy("1.1.1.1", "80", "http")}, "all", sampleTime());
+  EXPECT_FALSE(some.allFileWhole);
+  EXPECT_FALSE(some.everyFileWhole);
   EXPECT_EQ(partly.read(fileOf("http")), "1.1.1.1:80\n");
-  EXPECT_EQ(summaryOf(cc2.writer.lines()).size(), 2u);
+  const std::string text = cc2.writer.text();
+  EXPECT_NE(text.find(printed(neonRed, "  │ Some files could not be written in full!\n")),
+            std::string::npos);
+  EXPECT_EQ(text.find("Files created successfully!"), std::string::npos);
+  EXPECT_NE(
+      text.find(printed(dimWhite, fileOf("http") + " ") + printed(neonGreen, "(1 proxies)\n")),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(printed(dimWhite, fileOf("all") + " ") +
+                printed(neonRed, "(not created: " + whyNot(partly.path() / fileOf("all")) + ")\n")),
+      std::string::npos);
 }
 
 TEST(SaveProxies, RerunInTheSameSecondTruncates) {

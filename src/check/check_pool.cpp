@@ -159,8 +159,9 @@ std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fd
   return std::min(static_cast<std::size_t>(wanted), proxies);
 }
 
-ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyList& proxies,
-                         std::int64_t timeout, std::int64_t threads) {
+CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
+                              const ProxyList& proxies, std::int64_t timeout,
+                              std::int64_t threads) {
   const std::int64_t fdLimit = platform::raiseOpenFileLimit();
   const auto total = static_cast<std::int64_t>(proxies.size());
 
@@ -170,24 +171,36 @@ ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const P
   std::unique_ptr<SuccessLog> log = opened ? std::move(*opened) : nullptr;
 
   // One panel for the stage: the ticker's draws and the final one, which
-  // comes after the ticker has ended, each replace the draw before.
-  LivePanel panel(con, total);
-  ProxyList working;
+  // comes after the ticker has ended, each replace the draw before. The
+  // first failed write is said by the draw after it, since only the
+  // drawing side knows where the cursor is.
+  LivePanel::Notices notices;
+  if (log) {
+    notices = [&log]() -> std::optional<std::string> {
+      const auto reason = log->takeFirstFailure();
+      if (!reason) return std::nullopt;
+      return "  ✗ Could not write success.txt: " + *reason + "\n";
+    };
+  }
+  LivePanel panel(con, total, std::move(notices));
+  CheckedProxies found;
   {
     StatsTicker ticker(panel);
     const std::size_t slots = slotCount(threads, proxies.size(), fdLimit);
-    if (slots > 0) working = runSlots(proxies, timeout, slots, log.get());
+    if (slots > 0) found.working = runSlots(proxies, timeout, slots, log.get());
     ticker.stop();
   }
+  // Closed before the final draw, so a failure of the last try is said too.
+  found.logged = log && log->close().ok();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   panel.printStats();
   con.plain("\n");
   log.reset();
-  return working;
+  return found;
 }
 
-ProxyList checkProxies(Console& con, const ProxyList& proxies, std::int64_t timeout,
-                       std::int64_t threads) {
+CheckedProxies checkProxies(Console& con, const ProxyList& proxies, std::int64_t timeout,
+                            std::int64_t threads) {
   return checkProxiesIn(con, std::filesystem::path(), proxies, timeout, threads);
 }
 

@@ -23,15 +23,22 @@ inline constexpr std::int64_t kReservedFds = 64;
 /// while there is a proxy to check.
 std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fdLimit);
 
+/// What the checking stage found.
+struct CheckedProxies {
+  ProxyList working;    ///< with their latency, in the order found
+  bool logged = false;  ///< success.txt was created and holds every one, whole
+};
+
 /// The checking stage: probes every proxy with `timeout` ms, `threads` at a
 /// time, counts each in the run counters, logs each working one to
 /// `dir`/success.txt at once, redraws the live panel meanwhile, and returns
-/// the working proxies with their latency, in the order they were found.
-ProxyList checkProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyList& proxies,
-                         std::int64_t timeout, std::int64_t threads);
+/// the working proxies. A success log that cannot be created, or the first
+/// write to it that fails, is said in one red line each.
+CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
+                              const ProxyList& proxies, std::int64_t timeout, std::int64_t threads);
 
 /// `checkProxiesIn` with the success log in the current working directory.
-ProxyList checkProxies(Console& con, const ProxyList& proxies, std::int64_t timeout,
-                       std::int64_t threads);
+CheckedProxies checkProxies(Console& con, const ProxyList& proxies, std::int64_t timeout,
+                            std::int64_t threads);
 
 }  // namespace zulproxy

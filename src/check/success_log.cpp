@@ -16,13 +16,9 @@ SuccessLog::SuccessLog(platform::OutputFile file)
     : file_(std::move(file)), writer_([this] { writeLoop(); }) {}
 
 SuccessLog::~SuccessLog() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  wake_.notify_one();
-  writer_.join();
-  file_.close();
+  // The result is kept for a caller who asks; one who did not ask has no
+  // one to tell.
+  (void)close();
 }
 
 void SuccessLog::append(const ProxyInfo& p, std::function<void()> written) {
@@ -39,6 +35,79 @@ void SuccessLog::drain() {
   idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
+std::optional<std::string> SuccessLog::takeFirstFailure() {
+  std::lock_guard lock(mutex_);
+  if (!firstFailure_ || failureTaken_) return std::nullopt;
+  failureTaken_ = true;
+  return firstFailure_;
+}
+
+Result<void> SuccessLog::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return *closed_;
+    closing_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+  // The writer has ended: this thread alone touches the file now.
+  writeLines({});
+  Result<void> result;
+  if (!unwritten_.empty() || file_.size() != whole_) result = Failure{lastReason_};
+  if (auto closed = file_.close(); !closed && result) result = closed;
+  noteFailure(result.reason());
+  std::lock_guard lock(mutex_);
+  closed_ = result;
+  return result;
+}
+
+void SuccessLog::noteFailure(const std::string& reason) {
+  if (reason.empty()) return;
+  lastReason_ = reason;
+  std::lock_guard lock(mutex_);
+  if (!firstFailure_) firstFailure_ = reason;
+}
+
+// Writes the lines left over from earlier tries, then `lines`. Whatever does
+// not reach the file whole stays in `unwritten_` for the next try.
+void SuccessLog::writeLines(std::string_view lines) {
+  // A torn line that an earlier cut could not remove goes first.
+  if (file_.size() != whole_) {
+    if (auto cut = file_.cutTo(whole_); !cut) {
+      unwritten_.append(lines);
+      return noteFailure(cut.reason());
+    }
+  }
+  // Without lines left over, the batch is written from the queue's storage.
+  const bool leftovers = !unwritten_.empty();
+  if (leftovers) {
+    unwritten_.append(lines);
+    lines = unwritten_;
+  }
+  if (lines.empty()) return;
+  const auto wrote = file_.write(lines);
+  const auto reached = static_cast<std::size_t>(file_.size() - whole_);
+  if (wrote) {
+    whole_ = file_.size();
+    unwritten_.clear();
+    return;
+  }
+  // Keep the whole lines that made it, and cut off the piece of the next.
+  const std::size_t end = reached == 0 ? std::string_view::npos : lines.rfind('\n', reached - 1);
+  const std::size_t kept = end == std::string_view::npos ? 0 : end + 1;
+  whole_ += kept;
+  if (leftovers) {
+    unwritten_.erase(0, kept);
+  } else {
+    unwritten_.assign(lines.substr(kept));
+  }
+  if (file_.size() != whole_) {
+    // When this fails, the next try cuts before it writes.
+    (void)file_.cutTo(whole_);
+  }
+  noteFailure(wrote.reason());
+}
+
 void SuccessLog::writeLoop() {
   std::unique_lock lock(mutex_);
   Queue batch;
@@ -51,8 +120,9 @@ void SuccessLog::writeLoop() {
     std::swap(batch, queue_);
     busy_ = true;
     lock.unlock();
-    // Failures are ignored: the proxies stay counted and listed.
-    file_.write(batch.lines);
+    writeLines(batch.lines);
+    // A slot goes on once its line was tried, written or not: it never
+    // waits on a disk that cannot take the line.
     for (auto& written : batch.written) {
       if (written) written();
     }

@@ -4,11 +4,14 @@
 // proxy, on disk before the probe slot that found it goes on.
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,24 +23,33 @@ namespace zulproxy {
 
 /// `success.txt` with its one writer: a thread that writes each queued line
 /// whole and on to disk, in the order queued, so the caller never waits on
-/// the disk.
+/// the disk. The file only ever holds whole lines: after a failed write it
+/// is cut back to its last whole line, and the lines that did not reach it
+/// are tried again with the next batch, and once more at `close`.
 class SuccessLog {
  public:
   /// The log, emptied, or the reason it cannot be created.
   static Result<std::unique_ptr<SuccessLog>> open(const std::filesystem::path& path);
 
   explicit SuccessLog(platform::OutputFile file);
-  /// Writes what is still queued, then closes the file.
+  /// `close`, unless it was called; a caller that must hear the result calls it.
   ~SuccessLog();
   SuccessLog(const SuccessLog&) = delete;
   SuccessLog& operator=(const SuccessLog&) = delete;
 
-  /// Queues the line of `p` (`appendProxyLine`); `written` runs on
-  /// the writer thread once the line is on disk (or once writing it failed,
-  /// which is not reported).
+  /// Queues the line of `p` (`appendProxyLine`); `written` runs on the
+  /// writer thread once the line has been tried: on disk, or kept to be
+  /// tried again when writing failed.
   void append(const ProxyInfo& p, std::function<void()> written);
-  /// Returns when every queued line is written and its `written` has returned.
+  /// Returns when every queued line is tried and its `written` has returned.
   void drain();
+  /// The platform's words for the first write that failed, the first time
+  /// it is asked for after that failure; nothing otherwise.
+  std::optional<std::string> takeFirstFailure();
+  /// Writes what is queued, tries every line not yet in the file once more,
+  /// and closes the file: success when the file holds every line appended,
+  /// or the reason why it does not. Later calls give the same.
+  Result<void> close();
 
  private:
   // The lines queued and their callbacks, in the order queued. Swapped with
@@ -48,14 +60,25 @@ class SuccessLog {
     bool empty() const { return lines.empty(); }
   };
   void writeLoop();
+  void writeLines(std::string_view lines);
+  void noteFailure(const std::string& reason);
 
   platform::OutputFile file_;
+  // Writer thread only (and `close`, once it has ended): the file's size up
+  // to its last whole line, and the lines not yet in the file.
+  std::uint64_t whole_ = 0;
+  std::string unwritten_;
+  std::string lastReason_;
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   Queue queue_;
   bool busy_ = false;
   bool closing_ = false;
+  std::optional<std::string> firstFailure_;
+  bool failureTaken_ = false;
+  std::optional<Result<void>> closed_;
   std::thread writer_;
 };
 

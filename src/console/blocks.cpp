@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kDash = "─";
 }
 
-void printSectionHeader(Console& con, std::string_view title, std::string_view subtitle) {
+void printSectionHeader(Console& con, std::string_view title, std::string_view subtitle,
+                        const Style& subtitleStyle) {
   const std::string titleText(title);
   const std::string subtitleText(subtitle);
   con.plain("\n");
@@ -21,7 +22,7 @@ void printSectionHeader(Console& con, std::string_view title, std::string_view s
   // The rule is counted in bytes of the title; a title over 50 bytes simply
   // gets no dashes.
   con.println(neonCyan, repeatText(kDash, 50 - static_cast<long long>(title.size())));
-  con.printf(dimWhite, "  │ %s\n", subtitleText.c_str());
+  con.printf(subtitleStyle, "  │ %s\n", subtitleText.c_str());
   con.println(neonCyan, "  └" + repeatText(kDash, 60));
   con.plain("\n");
 }

@@ -9,8 +9,9 @@
 namespace zulproxy {
 
 /// A stage header of five lines: an empty line, the titled rule, the
-/// subtitle, the closing rule and another empty line.
-void printSectionHeader(Console& con, std::string_view title, std::string_view subtitle);
+/// subtitle (in `subtitleStyle`), the closing rule and another empty line.
+void printSectionHeader(Console& con, std::string_view title, std::string_view subtitle,
+                        const Style& subtitleStyle = dimWhite);
 
 /// A three-line box around `message`, every line in `style`.
 void printBox(Console& con, std::string_view message, const Style& style);

@@ -88,6 +88,14 @@ PanelReading readRunCounters() {
 }
 
 void LivePanel::draw(const PanelReading& reading) {
+  if (notices_) {
+    if (const auto line = notices_()) {
+      // Over the previous draw, which the panel drawn below replaces.
+      if (drawn_) con_.plain("\033[6A\033[J");
+      con_.print(neonRed, *line);
+      drawn_ = false;
+    }
+  }
   drawStats(con_, total_, reading, !drawn_);
   drawn_ = true;
 }

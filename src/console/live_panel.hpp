@@ -4,6 +4,10 @@
 // and the escape sequences that redraw it in place.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "console/style.hpp"
 
@@ -45,7 +49,14 @@ PanelReading readRunCounters();
 /// one before and nothing above it. Draws must not overlap.
 class LivePanel {
  public:
-  LivePanel(Console& con, std::int64_t total) : con_(con), total_(total) {}
+  /// Where the draws learn of a line to print above the panel; asked once
+  /// per draw, from the drawing thread.
+  using Notices = std::function<std::optional<std::string>()>;
+
+  /// A line that `notices` gives is printed in `neonRed` where the panel
+  /// stood, and the panel is drawn afresh below it, so the line stays.
+  LivePanel(Console& con, std::int64_t total, Notices notices = {})
+      : con_(con), total_(total), notices_(std::move(notices)) {}
 
   /// One draw from the given values.
   void draw(const PanelReading& reading);
@@ -55,6 +66,7 @@ class LivePanel {
  private:
   Console& con_;
   const std::int64_t total_;
+  const Notices notices_;
   bool drawn_ = false;
 };
 

@@ -179,17 +179,19 @@ CurlChains::CurlChains(uv_loop_t* loop) : impl_(std::make_unique<Impl>(loop)) {}
 
 CurlChains::~CurlChains() = default;
 
-CurlChains::Chain* CurlChains::start(const std::string& url, const std::string& proxy,
-                                     long requests, std::chrono::milliseconds timeLeft,
-                                     const std::string& caFile, Done done) {
+Result<CurlChains::Chain*> CurlChains::start(const std::string& url, const std::string& proxy,
+                                             long requests, std::chrono::milliseconds timeLeft,
+                                             const std::string& caFile, Done done) {
   Impl& impl = *impl_;
-  if (impl.multi == nullptr || requests < 1 || timeLeft.count() <= 0) return nullptr;
+  if (impl.multi == nullptr) return Failure{"no libcurl multi handle"};
+  if (requests < 1) return Failure{"no request left"};
+  if (timeLeft.count() <= 0) return Failure{"no time left"};
   auto chain = std::make_unique<Chain>();
   chain->impl = &impl;
   chain->done = std::move(done);
   chain->easy = curl_easy_init();
   CURL* e = chain->easy;
-  if (e == nullptr) return nullptr;
+  if (e == nullptr) return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
   EasyOptions options(e);
   const long ms = static_cast<long>(timeLeft.count());
   options.set(CURLOPT_URL, url.c_str());
@@ -217,9 +219,13 @@ CurlChains::Chain* CurlChains::start(const std::string& url, const std::string& 
   options.set(CURLOPT_HEADERDATA, chain.get());
   options.set(CURLOPT_WRITEFUNCTION, onBody);
   options.set(CURLOPT_WRITEDATA, chain.get());
-  if (!options.ok() || curl_multi_add_handle(impl.multi, e) != CURLM_OK) {
+  if (!options.ok()) {
     curl_easy_cleanup(e);
-    return nullptr;
+    return Failure{options.reason()};
+  }
+  if (const CURLMcode added = curl_multi_add_handle(impl.multi, e); added != CURLM_OK) {
+    curl_easy_cleanup(e);
+    return Failure{curl_multi_strerror(added)};
   }
   impl.chains.push_back(std::move(chain));
   return impl.chains.back().get();

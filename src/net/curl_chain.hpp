@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "state/result.hpp"
+
 namespace zulproxy::net {
 
 /// One chain's result.
@@ -36,10 +38,10 @@ class CurlChains {
   /// Fetches `url` through `proxy` (a libcurl proxy URL), sending at most
   /// `requests` requests and giving up after `timeLeft`, with the
   /// authorities of `caFile` (the system's when empty); `done` runs on the
-  /// loop later, never from inside this call. Null when the transfer could
-  /// not be set up.
-  Chain* start(const std::string& url, const std::string& proxy, long requests,
-               std::chrono::milliseconds timeLeft, const std::string& caFile, Done done);
+  /// loop later, never from inside this call. Or why the transfer could
+  /// not be set up, and then `done` never runs.
+  Result<Chain*> start(const std::string& url, const std::string& proxy, long requests,
+                       std::chrono::milliseconds timeLeft, const std::string& caFile, Done done);
   /// Ends `chain` at once; its `done` never runs.
   void cancel(Chain* chain);
   /// Ends every chain and closes the loop's handles of this object; the loop

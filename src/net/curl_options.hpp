@@ -15,19 +15,21 @@ class EasyOptions {
 
   template <class Value>
   void set(CURLoption option, Value value) {
-    ok_ = ok_ && curl_easy_setopt(easy_, option, value) == CURLE_OK;
+    if (ok()) refused_ = curl_easy_setopt(easy_, option, value);
   }
   /// For an option not every TLS back end knows: a refusal is no failure.
   template <class Value>
   void setIfKnown(CURLoption option, Value value) {
-    if (ok_) curl_easy_setopt(easy_, option, value);
+    if (ok()) curl_easy_setopt(easy_, option, value);
   }
   /// Whether every option was taken.
-  bool ok() const { return ok_; }
+  bool ok() const { return refused_ == CURLE_OK; }
+  /// libcurl's words for the refusal; "No error" while `ok`.
+  const char* reason() const { return curl_easy_strerror(refused_); }
 
  private:
   CURL* easy_;
-  bool ok_ = true;
+  CURLcode refused_ = CURLE_OK;
 };
 
 }  // namespace zulproxy::net

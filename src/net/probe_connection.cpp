@@ -79,10 +79,11 @@ bool Connections::send(Connection& c, std::string_view bytes, bool lasting) {
   if (sendAtOnce_) {
     // Where the loop hears of its own writes late, a message goes out
     // straight away: it is small, and the socket's buffer takes it whole.
-    const long sent = platform::sendNow(c.socket(), bytes.data(), bytes.size());
+    // A failed send fails the probe; its reason has no one to hear it.
+    const auto sent = platform::sendNow(c.socket(), bytes.data(), bytes.size());
     // libuv cannot write on a stream whose connection it has not heard of.
-    if (sent < 0 || !c.reading) return sent == static_cast<long>(bytes.size());
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (!sent || !c.reading) return sent && sent->value_or(0) == bytes.size();
+    bytes.remove_prefix(sent->value_or(0));
   } else {
     // A message is small and a fresh socket's buffer takes it whole: no
     // request to complete later. (It cannot go ahead of one still queued:

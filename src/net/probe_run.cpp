@@ -140,10 +140,12 @@ void Probe::handOver() {
   const std::string proxy =
       scheme + std::string(address) + ":" + std::to_string(ntohs(proxy_.sin_port));
   const std::uint64_t probe = serial;
-  chain_ = shared_->chains->start(exchange_.target().url, proxy, exchange_.requestsLeft(), left,
-                                  shared_->caFile,
-                                  [this, probe](ChainResult& r) { chainDone(probe, r); });
-  if (chain_ == nullptr) fail();
+  const auto started = shared_->chains->start(
+      exchange_.target().url, proxy, exchange_.requestsLeft(), left, shared_->caFile,
+      [this, probe](ChainResult& r) { chainDone(probe, r); });
+  // A chain that cannot start fails its probe; the verdict keeps no reason.
+  if (!started) return fail();
+  chain_ = *started;
 }
 
 void Probe::chainDone(std::uint64_t probe, ChainResult& r) {

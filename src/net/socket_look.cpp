@@ -10,17 +10,21 @@ void readWaiting(Connection& c) {
   while (c.user != nullptr) {
     const std::span<char> room = c.user->room();
     if (room.empty()) return;
-    const long n = platform::receiveNow(socket, room.data(), room.size());
-    if (n == 0) return c.user->ended();
-    if (n < 0) return;
-    c.user->arrived(static_cast<std::size_t>(n));
+    const auto got = platform::receiveNow(socket, room.data(), room.size());
+    // Nothing yet, or a failed read: what did arrive decides, and the
+    // loop's own completions or the deadline end the probe otherwise.
+    if (!got || !got->has_value()) return;
+    if (**got == 0) return c.user->ended();
+    c.user->arrived(**got);
   }
 }
 
 void SocketLook::lookAll() {
   looks_.clear();
   for (const Connection* c : connections_) looks_.push_back({c->socket(), !c->connected});
-  const bool looked = !looks_.empty() && platform::lookAtSockets(looks_);
+  // A refused look changes nothing: the loop's own completions and the
+  // deadlines still move every probe on.
+  const bool looked = !looks_.empty() && platform::lookAtSockets(looks_).ok();
   for (std::size_t i = 0; looked && i < looks_.size(); ++i) {
     // A connection let go of earlier in this walk is not given back to be
     // reused before the loop's next turn, so `c` is still the one looked at.

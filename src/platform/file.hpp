@@ -26,37 +26,49 @@ class OutputFile {
                                    Durability durability = Durability::kCached);
 
   OutputFile(OutputFile&& other) noexcept
-      : handle_(other.handle_), syncEachWrite_(other.syncEachWrite_) {
+      : handle_(other.handle_), eachWrite_(other.eachWrite_), size_(other.size_) {
     other.handle_ = kClosed;
   }
   OutputFile& operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-      close();
+      // A file replaced by another is one nobody reads back.
+      (void)close();
       handle_ = other.handle_;
-      syncEachWrite_ = other.syncEachWrite_;
+      eachWrite_ = other.eachWrite_;
+      size_ = other.size_;
       other.handle_ = kClosed;
     }
     return *this;
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { close(); }
+  /// Closes the file if it is open; whoever needs to hear of a failed close
+  /// calls `close` first.
+  ~OutputFile() { (void)close(); }
 
-  /// One system write of `data` (with `kEachWrite`, on disk when this
-  /// returns); false when it failed or was short.
-  bool write(std::string_view data);
+  /// Writes all of `data` at the end of what was written before, in one
+  /// system write unless the system takes less (with `kEachWrite`, on disk
+  /// when this returns). On a failure, `size` tells how much of it is in
+  /// the file.
+  Result<void> write(std::string_view data);
+  /// The bytes in the file: what the writes since `create` put there, or
+  /// what `cutTo` left.
+  std::uint64_t size() const { return size_; }
+  /// Cuts the file back to its first `size` bytes (with `kEachWrite`, on
+  /// disk when this returns); the next write goes on from there.
+  Result<void> cutTo(std::uint64_t size);
   /// Forces what was written to disk.
-  bool sync();
-  /// Closes now; later calls do nothing.
-  void close();
+  Result<void> sync();
+  /// Closes now; later calls do nothing and succeed. A failure here can
+  /// mean that written bytes did not reach the file.
+  Result<void> close();
 
  private:
-  OutputFile(std::intptr_t handle, bool syncEachWrite)
-      : handle_(handle), syncEachWrite_(syncEachWrite) {}
+  OutputFile(std::intptr_t handle, bool eachWrite) : handle_(handle), eachWrite_(eachWrite) {}
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
-  // Where the system cannot write through to disk, `write` syncs itself.
-  bool syncEachWrite_ = false;
+  bool eachWrite_ = false;  ///< `Durability::kEachWrite`
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace zulproxy::platform

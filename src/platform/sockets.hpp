@@ -5,21 +5,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "state/result.hpp"
 
 namespace zulproxy::platform {
 
 /// A socket as the system names it (a descriptor, or a Winsock SOCKET).
 using SocketHandle = std::intptr_t;
 
+/// What a call that does not wait moved: a number of bytes, or nothing
+/// when the socket had nothing to give or no room to take yet.
+using SocketBytes = std::optional<std::size_t>;
+
 /// Reads what has already arrived on `socket` into `buffer`, without
-/// waiting: the number of bytes read, 0 at the end of the stream, -1 when
-/// nothing is there yet, -2 on an error.
-long receiveNow(SocketHandle socket, char* buffer, std::size_t size);
+/// waiting: the number of bytes read (0 at the end of the stream), nothing
+/// when no byte is there yet, or the system's reason for a failure.
+Result<SocketBytes> receiveNow(SocketHandle socket, char* buffer, std::size_t size);
 
 /// Sends what it can of `data` on a connected socket at once, without
-/// waiting: the number of bytes sent, or -1 on an error.
-long sendNow(SocketHandle socket, const char* data, std::size_t size);
+/// waiting: the number of bytes sent, nothing when the socket's buffer is
+/// full, or the system's reason for a failure.
+Result<SocketBytes> sendNow(SocketHandle socket, const char* data, std::size_t size);
 
 /// One socket to look at, and what was found.
 struct SocketLook {
@@ -29,9 +37,9 @@ struct SocketLook {
   bool failed = false;      ///< its connection failed
 };
 
-/// Looks at every socket of `looks` at once, without waiting; false when
-/// the system refused.
-bool lookAtSockets(std::span<SocketLook> looks);
+/// Looks at every socket of `looks` at once, without waiting, or gives the
+/// system's reason for refusing.
+Result<void> lookAtSockets(std::span<SocketLook> looks);
 
 /// Whether the event loop can learn of arrived bytes long after they reached
 /// a socket, so that a probe reads its socket itself before its deadline

@@ -4,25 +4,33 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/sockets.hpp"
 
 namespace zulproxy::platform {
 
-long receiveNow(SocketHandle socket, char* buffer, std::size_t size) {
-  const ssize_t n = ::recv(static_cast<int>(socket), buffer, size, MSG_DONTWAIT);
-  if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+namespace {
+
+// What a recv or send that does not wait returned, in the one form both use.
+Result<SocketBytes> moved(ssize_t n) {
+  if (n >= 0) return SocketBytes(static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return SocketBytes();
+  return Failure{std::strerror(errno)};
 }
 
-long sendNow(SocketHandle socket, const char* data, std::size_t size) {
-  const ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}  // namespace
+
+Result<SocketBytes> receiveNow(SocketHandle socket, char* buffer, std::size_t size) {
+  return moved(::recv(static_cast<int>(socket), buffer, size, MSG_DONTWAIT));
 }
 
-bool lookAtSockets(std::span<SocketLook> looks) {
+Result<SocketBytes> sendNow(SocketHandle socket, const char* data, std::size_t size) {
+  return moved(::send(static_cast<int>(socket), data, size, MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+Result<void> lookAtSockets(std::span<SocketLook> looks) {
   // Kept from call to call, per thread: a look allocates nothing once grown.
   thread_local std::vector<pollfd> fds;
   fds.resize(looks.size());
@@ -30,7 +38,7 @@ bool lookAtSockets(std::span<SocketLook> looks) {
     fds[i] = {static_cast<int>(looks[i].socket),
               static_cast<short>(looks[i].connecting ? POLLOUT : POLLIN), 0};
   }
-  if (::poll(fds.data(), fds.size(), 0) < 0) return false;
+  if (::poll(fds.data(), fds.size(), 0) < 0) return Failure{std::strerror(errno)};
   for (std::size_t i = 0; i < looks.size(); ++i) {
     SocketLook& l = looks[i];
     const short got = fds[i].revents;
@@ -46,7 +54,7 @@ bool lookAtSockets(std::span<SocketLook> looks) {
     l.failed = error != 0 || (got & (POLLERR | POLLHUP)) != 0;
     l.ready = !l.failed;
   }
-  return true;
+  return {};
 }
 
 bool completionsLag() { return false; }

@@ -6,25 +6,35 @@
 #include <vector>
 
 #include "platform/sockets.hpp"
+#include "platform/system_message_win32.hpp"
 
 namespace zulproxy::platform {
 
-long receiveNow(SocketHandle socket, char* buffer, std::size_t size) {
-  // libuv keeps its sockets non-blocking.
-  const int n = ::recv(static_cast<SOCKET>(socket), buffer,
-                       static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
-  if (n >= 0) return n;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+namespace {
+
+int clamped(std::size_t size) { return static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size); }
+
+// What a recv or send on a non-blocking socket returned, in the one form
+// both use.
+Result<SocketBytes> moved(int n) {
+  if (n >= 0) return SocketBytes(static_cast<std::size_t>(n));
+  const int error = ::WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return SocketBytes();
+  return Failure{systemMessage(static_cast<unsigned long>(error))};
 }
 
-long sendNow(SocketHandle socket, const char* data, std::size_t size) {
-  const int n = ::send(static_cast<SOCKET>(socket), data,
-                       static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
-  if (n >= 0) return n;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}  // namespace
+
+// libuv keeps its sockets non-blocking.
+Result<SocketBytes> receiveNow(SocketHandle socket, char* buffer, std::size_t size) {
+  return moved(::recv(static_cast<SOCKET>(socket), buffer, clamped(size), 0));
 }
 
-bool lookAtSockets(std::span<SocketLook> looks) {
+Result<SocketBytes> sendNow(SocketHandle socket, const char* data, std::size_t size) {
+  return moved(::send(static_cast<SOCKET>(socket), data, clamped(size), 0));
+}
+
+Result<void> lookAtSockets(std::span<SocketLook> looks) {
   // Kept from call to call, per thread: a look allocates nothing once grown.
   thread_local std::vector<WSAPOLLFD> fds;
   fds.resize(looks.size());
@@ -32,7 +42,9 @@ bool lookAtSockets(std::span<SocketLook> looks) {
     fds[i] = {static_cast<SOCKET>(looks[i].socket),
               static_cast<SHORT>(looks[i].connecting ? POLLWRNORM : POLLRDNORM), 0};
   }
-  if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 0) == SOCKET_ERROR) return false;
+  if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 0) == SOCKET_ERROR) {
+    return Failure{systemMessage(static_cast<unsigned long>(::WSAGetLastError()))};
+  }
   for (std::size_t i = 0; i < looks.size(); ++i) {
     SocketLook& l = looks[i];
     const SHORT got = fds[i].revents;
@@ -51,7 +63,7 @@ bool lookAtSockets(std::span<SocketLook> looks) {
     l.failed = error != 0 || (got & (POLLERR | POLLHUP)) != 0;
     l.ready = !l.failed;
   }
-  return true;
+  return {};
 }
 
 bool completionsLag() { return true; }

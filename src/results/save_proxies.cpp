@@ -23,25 +23,67 @@ struct Bucket {
   ProxyList proxies;
 };
 
-std::optional<OutputFile> writeResultFile(const std::filesystem::path& path,
-                                          const ProxyList& proxies) {
-  auto file = OutputFile::create(path);
-  if (!file) return std::nullopt;
+// One result file as written: the whole lines it holds and, when that is not
+// every line it was given, why. Open until `finish`.
+struct ResultFile {
+  bool meant = false;  ///< the code asked for this file
+  std::optional<OutputFile> file;
+  std::size_t lines = 0;
+  std::string failure;
+
+  bool whole() const { return meant && failure.empty(); }
+
+  // Synced first: only what is on disk is known to be in the file.
+  void finish() {
+    if (!file) return;
+    auto synced = file->sync();
+    auto closed = file->close();
+    if (failure.empty() && !synced) failure = synced.reason();
+    if (failure.empty() && !closed) failure = closed.reason();
+  }
+};
+
+ResultFile writeResultFile(const std::filesystem::path& path, const ProxyList& proxies) {
+  ResultFile out;
+  out.meant = true;
+  auto created = OutputFile::create(path);
+  if (!created) {
+    out.failure = created.reason();
+    return out;
+  }
+  OutputFile& file = out.file.emplace(std::move(*created));
   std::string line;
   for (const ProxyInfo& p : proxies) {
-    // One write per line; write errors are not reported.
+    // One write per line; the first that fails ends the file, cut back to
+    // its last whole line.
     line.clear();
     appendProxyLine(line, p);
-    file->write(line);
+    const std::uint64_t before = file.size();
+    if (auto wrote = file.write(line); !wrote) {
+      out.failure = wrote.reason();
+      if (file.size() != before) {
+        if (auto cut = file.cutTo(before); !cut) out.failure += "; " + cut.reason();
+      }
+      break;
+    }
+    ++out.lines;
   }
-  return std::move(*file);
+  return out;
 }
 
 void summaryLine(Console& con, const Style& iconStyle, const std::string& fileName,
-                 std::size_t count) {
+                 std::size_t count, const ResultFile& result) {
   con.print(iconStyle, "  📁 ");
   con.printf(dimWhite, "%s ", fileName.c_str());
-  con.printf(neonGreen, "(%lld proxies)\n", static_cast<long long>(count));
+  if (!result.meant || result.whole()) {
+    con.printf(neonGreen, "(%lld proxies)\n", static_cast<long long>(count));
+  } else if (!result.file) {
+    con.printf(neonRed, "(not created: %s)\n", result.failure.c_str());
+  } else {
+    con.printf(neonRed, "(incomplete, %lld of %lld proxies: %s)\n",
+               static_cast<long long>(result.lines), static_cast<long long>(count),
+               result.failure.c_str());
+  }
 }
 
 }  // namespace
@@ -51,9 +93,9 @@ std::string resultTimestamp(const std::tm& local) {
                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-void saveProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyList& proxies,
-                   std::string_view protocol, const std::tm& local) {
-  if (proxies.empty()) return;
+SavedFiles saveProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyList& proxies,
+                         std::string_view protocol, const std::tm& local) {
+  if (proxies.empty()) return {};
   const std::string timestamp = resultTimestamp(local);
 
   std::array<Bucket, 3> buckets = {{
@@ -72,31 +114,52 @@ void saveProxiesIn(Console& con, const std::filesystem::path& dir, const ProxyLi
     return "working_" + std::string(label) + "_" + timestamp + ".txt";
   };
 
-  // Files stay open until the summary is printed, then close in reverse order.
-  std::array<std::optional<OutputFile>, 4> opened;
-  opened[0] = writeResultFile(dir / fileName("all"), proxies);
+  // The all file, then one per bucket.
+  std::array<ResultFile, 4> files;
+  files[0] = writeResultFile(dir / fileName("all"), proxies);
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     const Bucket& b = buckets[i];
     if (!b.proxies.empty() && (protocol == "all" || protocol == b.name)) {
-      opened[i + 1] = writeResultFile(dir / fileName(b.name), b.proxies);
+      files[i + 1] = writeResultFile(dir / fileName(b.name), b.proxies);
     }
   }
+  // Closed in reverse order before the summary, so it can say how each
+  // file came out.
+  SavedFiles saved;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    it->finish();
+    if (it->meant && !it->whole()) saved.everyFileWhole = false;
+  }
+  saved.allFileWhole = files[0].whole();
 
   con.plain("\n");
-  printSectionHeader(con, "SAVED", "Files created successfully!");
-  for (const Bucket& b : buckets) {
-    if (!b.proxies.empty()) summaryLine(con, *b.iconStyle, fileName(b.name), b.proxies.size());
+  if (saved.everyFileWhole) {
+    printSectionHeader(con, "SAVED", "Files created successfully!");
+  } else {
+    printSectionHeader(con, "SAVED", "Some files could not be written in full!", neonRed);
   }
-  summaryLine(con, neonWhite, fileName("all"), proxies.size());
-
-  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
-    if (*it) (*it)->close();
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const Bucket& b = buckets[i];
+    if (!b.proxies.empty()) {
+      summaryLine(con, *b.iconStyle, fileName(b.name), b.proxies.size(), files[i + 1]);
+    }
   }
+  summaryLine(con, neonWhite, fileName("all"), proxies.size(), files[0]);
+  return saved;
 }
 
-void saveProxies(Console& con, const ProxyList& proxies, std::string_view protocol) {
-  if (proxies.empty()) return;
-  saveProxiesIn(con, std::filesystem::path(), proxies, protocol, platform::localNow());
+SavedFiles saveProxies(Console& con, const ProxyList& proxies, std::string_view protocol) {
+  if (proxies.empty()) return {};
+  return saveProxiesIn(con, std::filesystem::path(), proxies, protocol, platform::localNow());
+}
+
+void printUnsaved(Console& con, const ProxyList& proxies) {
+  con.plain("\n");
+  con.printf(neonRed, "  ✗ No file holds all %lld working proxies; here they are:\n",
+             static_cast<long long>(proxies.size()));
+  std::string lines;
+  for (const ProxyInfo& p : proxies) appendProxyLine(lines, p);
+  con.plain(lines);
 }
 
 }  // namespace zulproxy

@@ -18,7 +18,7 @@ namespace zulproxy {
 
 Stages programStages() { return Stages{scrapeProxies, checkProxies, saveProxies, printFinalStats}; }
 
-void runSequence(Console& con, LineReader& in, const Stages& stages) {
+int runSequence(Console& con, LineReader& in, const Stages& stages) {
   con.plain("\033[H\033[2J");
   printBanner(con);
   const std::int64_t timeout = askForTimeout(con, in);
@@ -36,18 +36,24 @@ void runSequence(Console& con, LineReader& in, const Stages& stages) {
            neonGreen);
   con.plain("\n");
 
+  // Every file the run meant to write is whole.
+  bool whole = true;
   if (proxies.empty()) {
     printBox(con, "No proxies found! Exiting...", neonRed);
   } else {
     printSectionHeader(con, "CHECKING", "Validating proxies...");
     checkStartTime = std::chrono::steady_clock::now();
-    const ProxyList workingProxies = stages.check(con, proxies, timeout, threads);
-    stages.save(con, workingProxies, protocol);
+    const CheckedProxies checked = stages.check(con, proxies, timeout, threads);
+    const ProxyList& workingProxies = checked.working;
+    const SavedFiles saved = stages.save(con, workingProxies, protocol);
+    if (!checked.logged && !saved.allFileWhole) printUnsaved(con, workingProxies);
+    whole = checked.logged && saved.everyFileWhole;
     stages.finalStats(con, static_cast<std::int64_t>(proxies.size()),
                       static_cast<std::int64_t>(workingProxies.size()));
   }
 
   waitForExit(con, in);
+  return whole ? 0 : 1;
 }
 
 }  // namespace zulproxy

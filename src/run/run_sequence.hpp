@@ -6,8 +6,10 @@
 #include <functional>
 #include <string_view>
 
+#include "check/check_pool.hpp"
 #include "console/line_reader.hpp"
 #include "console/style.hpp"
+#include "results/save_proxies.hpp"
 #include "state/proxy_info.hpp"
 
 namespace zulproxy {
@@ -16,9 +18,10 @@ namespace zulproxy {
 /// path of the sequence without a network.
 struct Stages {
   std::function<ProxyList(Console&, std::string_view protocol)> scrape;
-  std::function<ProxyList(Console&, const ProxyList&, std::int64_t timeout, std::int64_t threads)>
+  std::function<CheckedProxies(Console&, const ProxyList&, std::int64_t timeout,
+                               std::int64_t threads)>
       check;
-  std::function<void(Console&, const ProxyList&, std::string_view protocol)> save;
+  std::function<SavedFiles(Console&, const ProxyList&, std::string_view protocol)> save;
   std::function<void(Console&, std::int64_t total, std::int64_t working)> finalStats;
 };
 
@@ -27,7 +30,10 @@ Stages programStages();
 
 /// One whole run: clear the console, banner, the three settings, scraping,
 /// then checking, saving and the final table when anything was found, and
-/// last the exit prompt. Sets `startTime` and `checkStartTime`.
-void runSequence(Console& con, LineReader& in, const Stages& stages);
+/// last the exit prompt. Sets `startTime` and `checkStartTime`. When no
+/// complete file holds the working proxies, they are printed after the
+/// SAVED section. Returns the exit status: 0 when every file the run meant
+/// to write was written whole, 1 otherwise.
+int runSequence(Console& con, LineReader& in, const Stages& stages);
 
 }  // namespace zulproxy

@@ -6,7 +6,8 @@
 
 namespace zulproxy {
 
-/// Why an operation failed, as text a user can read.
+/// Why an operation failed, as text a user can read: the platform's own
+/// words (strerror, FormatMessage) where the platform failed.
 struct Failure {
   std::string reason;
 };
@@ -30,6 +31,24 @@ class Result {
 
  private:
   std::optional<T> value_;
+  std::string reason_;
+};
+
+/// What an operation with nothing to give back but its success returns:
+/// success, or a `Failure`.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : failed_(true), reason_(std::move(failure.reason)) {}  // NOLINT
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  /// Empty when the operation succeeded.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool failed_ = false;
   std::string reason_;
 };
 

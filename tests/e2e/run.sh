@@ -206,7 +206,9 @@ log "world ready after ${SECONDS}s"
 terminal_run() {
   local choice=$1 timeout=$2 threads=$3 code=${codes[$1]}
   local dir="$work/tty-$choice" started=$SECONDS
-  local tm=(tmux -L "zulproxy-e2e-$$" -f /dev/null)
+  # Named after the work folder: each run is pid 1 of its own namespace, and
+  # the servers of runs side by side share /tmp.
+  local tm=(tmux -L "zulproxy-e2e-${work##*.}" -f /dev/null)
   mkdir -p "$dir"
   "${tm[@]}" new-session -d -x 110 -y 60 -s run \
     "cd '$dir' && ${run[*]@Q}; echo \$? >'$work/tty-status'"
@@ -284,11 +286,36 @@ PY
   fi
 }
 
+# A run in a folder that cannot take its files, a read-only bind mount or a
+# tmpfs with no free block: said out loud, nothing lost, exit status 1.
+broken_run() {  # KIND
+  local kind=$1 dir="$work/broken-$1" started=$SECONDS
+  mkdir -p "$dir"
+  if [[ $kind == read-only ]]; then
+    mount --bind "$dir" "$dir" && mount -o remount,bind,ro "$dir"
+  else
+    mount -t tmpfs -o size=4k tmpfs "$dir" && head -c 4096 /dev/zero >"$dir/filler"
+  fi
+  local status=0
+  (cd "$dir" && printf '2000\n4\n50\n\n' |
+    timeout 120 "${run[@]}" >"$work/broken-$kind.txt" 2>"$work/broken-$kind-err.txt") || status=$?
+  if pgrep -x "$process" >/dev/null; then log "a zulproxy process outlived its run"; failed=1; fi
+  if python3 "$here/check_broken_run.py" "$expected" "$kind" "$dir" "$work/broken-$kind.txt" "$status"; then
+    log "$kind folder: ok ($((SECONDS - started)) s)"
+  else
+    log "$kind folder failed after $((SECONDS - started)) s"
+    failed=1
+  fi
+  umount "$dir"
+}
+
 piped_run 1 1500 50
 piped_run 2 1000 1
 piped_run 3 1000 500
 piped_run 4 2000 7
 terminal_run 4 1500 100
 killed_run
+broken_run read-only
+broken_run full
 
 exit "$failed"

@@ -2,12 +2,14 @@
 // success.txt and the panel, with purpose-built proxies.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,9 +17,14 @@
 
 #include "capture_writer.hpp"
 #include "check/check_pool.hpp"
+#include "check/success_log.hpp"
+#include "console/final_stats.hpp"
+#include "console/line_reader.hpp"
 #include "console/style.hpp"
 #include "net/fakes.hpp"
 #include "net/peers.hpp"
+#include "results/save_proxies.hpp"
+#include "run/run_sequence.hpp"
 #include "state/run_state.hpp"
 #include "temp_dir.hpp"
 
@@ -97,7 +104,7 @@ TEST_F(PoolTest, CountersListAndLogAgree) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads");
     CapturedConsole cc(false);
     const Counters before = Counters::now();
-    const ProxyList working = checkProxiesIn(cc.con, dir.path(), list, kTimeout, c.threads);
+    const ProxyList working = checkProxiesIn(cc.con, dir.path(), list, kTimeout, c.threads).working;
     const Counters delta = Counters::now() - before;
 
     EXPECT_EQ(delta.checked, static_cast<std::int64_t>(list.size()));
@@ -172,14 +179,16 @@ TEST_F(PoolTest, FolderNamedSuccessTxtGivesTheRedLineAndTheSameResults) {
   std::filesystem::create_directory(dir.path() / "success.txt");
   CapturedConsole cc(true);
   const Counters before = Counters::now();
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), list, kTimeout, 8);
+  const CheckedProxies found = checkProxiesIn(cc.con, dir.path(), list, kTimeout, 8);
+  const ProxyList& working = found.working;
   const Counters delta = Counters::now() - before;
+  EXPECT_FALSE(found.logged) << "a success.txt that could not be created holds nothing";
 
   const auto all = spans(cc.writer);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].style, neonRed.start);
   EXPECT_TRUE(all[0].text.starts_with("  ✗ Could not create success.txt: ")) << all[0].text;
-  EXPECT_NE(all[0].text.find("success.txt: Is a directory"), std::string::npos) << all[0].text;
+  EXPECT_EQ(all[0].text, "  ✗ Could not create success.txt: Is a directory\n");
   EXPECT_TRUE(all[0].text.ends_with("\n"));
   EXPECT_EQ(
       std::count_if(all.begin(), all.end(),
@@ -202,7 +211,9 @@ TEST_F(PoolTest, OldSuccessLogIsEmptiedEvenWhenNothingWorks) {
   CapturedConsole cc(false);
   const ProxyList dead = {{"127.0.0.1", closed, "http", 0},
                           {"127.0.0.2", webServer.portText(), "http", 0}};
-  EXPECT_TRUE(checkProxiesIn(cc.con, dir.path(), dead, kTimeout, 4).empty());
+  const CheckedProxies none = checkProxiesIn(cc.con, dir.path(), dead, kTimeout, 4);
+  EXPECT_TRUE(none.working.empty());
+  EXPECT_TRUE(none.logged);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "success.txt"));
   EXPECT_EQ(dir.read("success.txt"), "");
 }
@@ -231,7 +242,7 @@ TEST_F(PoolTest, EachProbeOnAFreshConnection) {
   Peer keepAlive(keepAliveProxy());
   const ProxyInfo p{"127.0.0.1", keepAlive.portText(), "http", 0};
   CapturedConsole cc(false);
-  EXPECT_EQ(checkProxiesIn(cc.con, dir.path(), {p, p, p}, kTimeout, 1).size(), 3u);
+  EXPECT_EQ(checkProxiesIn(cc.con, dir.path(), {p, p, p}, kTimeout, 1).working.size(), 3u);
   const auto got = keepAlive.received();
   ASSERT_EQ(got.size(), 3u) << "no connection serves a second probe";
   for (const std::string& r : got) {
@@ -313,7 +324,7 @@ TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   TempDir dir;
   CapturedConsole cc(false);
   const Counters before = Counters::now();
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 600);
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 600).working;
   const Counters delta = Counters::now() - before;
 
   std::vector<std::string> got;
@@ -342,9 +353,266 @@ TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
   const ProxyList many = peerList(peers, 600, "127.0.");
   TempDir dir;
   CapturedConsole cc(false);
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 5000);
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000, 5000).working;
   EXPECT_EQ(working.size(), many.size());
   EXPECT_EQ(lines(dir.read("success.txt")).size(), many.size());
+}
+
+// A folder of the test's own that a real file system makes hard to write
+// to, mounted in the sandbox's private mount namespace and unmounted when
+// dropped.
+class BrokenFolder {
+ public:
+  enum Kind {
+    kReadOnly,  ///< a read-only bind mount of an empty folder
+    kFull,      ///< a tmpfs whose one page is taken: no free block
+    kFills,     ///< a tmpfs of one free page, which fills part-way through a run
+  };
+  explicit BrokenFolder(Kind kind) {
+    const char* at = dir_.path().c_str();
+    if (kind == kReadOnly) {
+      mounted_ = ::mount(at, at, nullptr, MS_BIND, nullptr) == 0;
+      ok_ =
+          mounted_ && ::mount(nullptr, at, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+      return;
+    }
+    mounted_ = ::mount("tmpfs", at, "tmpfs", 0, "size=4k") == 0;
+    ok_ = mounted_;
+    if (ok_ && kind == kFull) {
+      std::ofstream(dir_.path() / "filler", std::ios::binary) << std::string(4096, 'x');
+      ok_ = std::filesystem::file_size(dir_.path() / "filler") == 4096;
+    }
+  }
+  ~BrokenFolder() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  BrokenFolder(const BrokenFolder&) = delete;
+  BrokenFolder& operator=(const BrokenFolder&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string read(const std::string& name) const { return dir_.read(name); }
+  // Gives the full tmpfs its page back.
+  void freeUp() { std::filesystem::remove(dir_.path() / "filler"); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  bool ok_ = false;
+};
+
+class TextInput final : public InputSource {
+ public:
+  explicit TextInput(std::string text) : text_(std::move(text)) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size())
+    ++n;
+  return n;
+}
+
+// The proxy lines of a file: it must end on a whole line, and no line may
+// be there twice.
+std::vector<std::string> wholeLines(const std::string& text, const std::string& what) {
+  EXPECT_TRUE(text.empty() || text.ends_with("\n")) << what << " ends on a torn line";
+  const std::vector<std::string> out = lines(text);
+  EXPECT_EQ(std::set<std::string>(out.begin(), out.end()).size(), out.size())
+      << what << " holds a line twice";
+  return out;
+}
+
+// Whole runs but for the scraping, with the real check and save stages in a
+// folder that cannot take their files: the failure is said, the exit status
+// is 1, no file holds a torn or a wrong line, and every working proxy is in
+// a file or on the console.
+TEST(PoolOnDisk, NothingLostAndNoFailureCalledSuccess) {
+  ForkedPeers peers;
+  ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
+  const ProxyList many = peerList(peers, 400, "127.2.");
+  std::set<std::string> want;
+  for (const ProxyInfo& p : many) want.insert(address(p));
+  std::tm when{};
+  when.tm_year = 125;
+  when.tm_mday = 1;
+  const std::string stamp = resultTimestamp(when);
+
+  struct Case {
+    const char* name;
+    BrokenFolder::Kind kind;
+    std::string redLine;  ///< the success log's one red line
+    bool someLogged;      ///< success.txt holds part of the list
+  };
+  const std::string noSpace = std::strerror(ENOSPC);
+  const Case cases[] = {
+      {"read-only folder", BrokenFolder::kReadOnly,
+       "  ✗ Could not create success.txt: " + std::string(std::strerror(EROFS)) + "\n", false},
+      {"no free block", BrokenFolder::kFull, "  ✗ Could not write success.txt: " + noSpace + "\n",
+       false},
+      {"fills part-way", BrokenFolder::kFills, "  ✗ Could not write success.txt: " + noSpace + "\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokenFolder folder(c.kind);
+    ASSERT_TRUE(folder.ok()) << std::strerror(errno);
+    Stages stages;
+    stages.scrape = [&](Console&, std::string_view) { return many; };
+    stages.check = [&](Console& con, const ProxyList& proxies, std::int64_t timeout,
+                       std::int64_t threads) {
+      return checkProxiesIn(con, folder.path(), proxies, timeout, threads);
+    };
+    stages.save = [&](Console& con, const ProxyList& proxies, std::string_view protocol) {
+      return saveProxiesIn(con, folder.path(), proxies, protocol, when);
+    };
+    stages.finalStats = printFinalStats;
+    CapturedConsole cc(false);
+    TextInput answers("5000\n4\n200\n\n");
+    LineReader in(answers);
+    EXPECT_EQ(runSequence(cc.con, in, stages), 1);
+
+    const std::string text = cc.writer.text();
+    EXPECT_EQ(occurrences(text, "success.txt: "), 1u) << "one red line for the success log";
+    EXPECT_NE(text.find(c.redLine), std::string::npos) << text.substr(0, 2000);
+    // The panel went on below the line, to the final counts.
+    const std::string finalCounts = "✓ WORKING: " + std::to_string(totalWorking.load()) + " ";
+    ASSERT_NE(text.rfind(finalCounts), std::string::npos);
+    EXPECT_LT(text.find(c.redLine), text.rfind(finalCounts));
+    EXPECT_EQ(text.find("Files created successfully!"), std::string::npos);
+    EXPECT_NE(text.find("  │ Some files could not be written in full!\n"), std::string::npos);
+
+    std::set<std::string> kept;
+    std::vector<std::string> logged;
+    if (c.kind != BrokenFolder::kReadOnly) {
+      logged = wholeLines(folder.read("success.txt"), "success.txt");
+      EXPECT_EQ(!logged.empty(), c.someLogged) << logged.size() << " lines logged";
+      EXPECT_LT(logged.size(), many.size());
+      for (const std::string& l : logged) {
+        EXPECT_EQ(want.count(l), 1u) << l << " in success.txt is no working proxy";
+        kept.insert(l);
+      }
+      for (const char* label : {"all", "http", "socks5"}) {
+        const std::string name = std::string("working_") + label + "_" + stamp + ".txt";
+        for (const std::string& l : wholeLines(folder.read(name), name)) {
+          EXPECT_EQ(want.count(l), 1u) << l << " in " << name;
+          kept.insert(l);
+        }
+      }
+    } else {
+      EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "nothing can be created";
+    }
+    // The list on the console: every working proxy, after the SAVED lines.
+    const std::string head = "  ✗ No file holds all 400 working proxies; here they are:\n";
+    const std::size_t listed = text.find(head);
+    ASSERT_NE(listed, std::string::npos);
+    EXPECT_GT(listed, text.find("[ SAVED ]"));
+    const std::size_t end = text.find("\n\n", listed + head.size());
+    const std::vector<std::string> printedList =
+        wholeLines(text.substr(listed + head.size(), end - listed - head.size() + 1),
+                   "the list on the console");
+    EXPECT_EQ(std::set<std::string>(printedList.begin(), printedList.end()), want);
+    kept.insert(printedList.begin(), printedList.end());
+    EXPECT_EQ(kept, want) << "every working proxy is in a file or on the console";
+  }
+}
+
+// The success log on a disk with no free block: the lines stay queued, the
+// first failure is given once, and once the disk frees up they are written
+// with the next batch, whole and in order, so the log ends complete.
+TEST(PoolOnDisk, SuccessLogWritesWhatWaitedOnceTheDiskFreesUp) {
+  BrokenFolder folder(BrokenFolder::kFull);
+  ASSERT_TRUE(folder.ok()) << std::strerror(errno);
+  auto opened = SuccessLog::open(folder.path() / "success.txt");
+  ASSERT_TRUE(opened.ok()) << opened.reason();
+  SuccessLog& log = **opened;
+  std::atomic<int> tried{0};
+  log.append({"1.1.1.1", "80", "http", 5}, [&] { ++tried; });
+  log.append({"2.2.2.2", "8080", "http", 5}, [&] { ++tried; });
+  log.drain();
+  EXPECT_EQ(tried.load(), 2) << "each slot goes on once its line was tried";
+  EXPECT_EQ(folder.read("success.txt"), "");
+  EXPECT_EQ(log.takeFirstFailure(), std::optional<std::string>(std::strerror(ENOSPC)));
+  EXPECT_EQ(log.takeFirstFailure(), std::nullopt) << "said once";
+
+  folder.freeUp();
+  log.append({"3.3.3.3", "3128", "http", 5}, [&] { ++tried; });
+  log.drain();
+  EXPECT_EQ(tried.load(), 3);
+  EXPECT_EQ(folder.read("success.txt"), "1.1.1.1:80\n2.2.2.2:8080\n3.3.3.3:3128\n");
+  EXPECT_TRUE(log.close().ok());
+  EXPECT_EQ(log.takeFirstFailure(), std::nullopt);
+}
+
+// A write that fills the disk part-way through a line: the torn piece is cut
+// off, and close says the log is not complete.
+TEST(PoolOnDisk, SuccessLogIsCutBackToItsLastWholeLine) {
+  BrokenFolder folder(BrokenFolder::kFills);
+  ASSERT_TRUE(folder.ok()) << std::strerror(errno);
+  auto opened = SuccessLog::open(folder.path() / "success.txt");
+  ASSERT_TRUE(opened.ok()) << opened.reason();
+  SuccessLog& log = **opened;
+  // 10200 bytes in lines of 17, appended at once: 4096 fit, which ends
+  // inside a line.
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(100 + i);
+    log.append({"127.0.0." + std::to_string(10 + i % 10), "1" + n + "0", "http", 1}, nullptr);
+  }
+  const Result<void> closed = log.close();
+  EXPECT_FALSE(closed.ok());
+  EXPECT_EQ(closed.reason(), std::strerror(ENOSPC));
+  const std::string text = folder.read("success.txt");
+  EXPECT_FALSE(text.empty()) << "the lines that fit are kept";
+  EXPECT_LT(text.size(), 4096u);
+  wholeLines(text, "success.txt");
+}
+
+// A result file on a disk that fills part-way through it keeps the whole
+// lines that fit, and its summary line says how many, in red; the per-
+// protocol file after it gets none.
+TEST(PoolOnDisk, ResultFileFilledPartWayKeepsItsWholeLines) {
+  BrokenFolder folder(BrokenFolder::kFills);
+  ASSERT_TRUE(folder.ok()) << std::strerror(errno);
+  ProxyList proxies;
+  for (int i = 0; i < 400; ++i) {
+    proxies.push_back({"10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                       std::to_string(1000 + i), "socks5", 3});
+  }
+  std::tm when{};
+  when.tm_year = 125;
+  when.tm_mday = 1;
+  const std::string stamp = resultTimestamp(when);
+  CapturedConsole cc(false);
+  const SavedFiles saved = saveProxiesIn(cc.con, folder.path(), proxies, "all", when);
+  EXPECT_FALSE(saved.allFileWhole);
+  EXPECT_FALSE(saved.everyFileWhole);
+
+  const std::vector<std::string> kept =
+      wholeLines(folder.read("working_all_" + stamp + ".txt"), "the all file");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), proxies.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], address(proxies[i]));
+  EXPECT_EQ(folder.read("working_socks5_" + stamp + ".txt"), "");
+  const std::string noSpace = std::strerror(ENOSPC);
+  const std::vector<std::string> all = cc.writer.lines();
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "  📁 working_all_" + stamp + ".txt (incomplete, " +
+                          std::to_string(kept.size()) + " of 400 proxies: " + noSpace + ")"),
+            all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "  📁 working_socks5_" + stamp +
+                          ".txt (incomplete, 0 of 400 proxies: " + noSpace + ")"),
+            all.end());
 }
 
 }  // namespace
