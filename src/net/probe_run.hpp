@@ -41,8 +41,8 @@ struct ProbeShared {
 
 /// One probe, kept in the loop's store and reused.
 struct Probe final : DeadlineLink, ConnectionUser {
-  /// Starts the probe of `target`; its deadline is already queued. `done`
-  /// runs once, when the probe ends, and may be called from inside this call
+  /// Starts the probe of `target` and queues its deadline. `done` runs
+  /// once, when the probe ends, and may be called from inside this call
   /// when it cannot start.
   void begin(ProbeShared& shared, const ProbeTarget& target, ProbeLoop::Done done);
   /// The deadline has passed: the probe fails, unless it is over already.
