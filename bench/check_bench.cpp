@@ -51,8 +51,9 @@ struct Options {
   std::int64_t timeoutMs = 1000;
   std::int64_t shuffles = 5;  ///< at most 100
   std::int64_t seed = 20240601;
-  std::int64_t peer = 1;   ///< run proxycheck beside the stage when it is on PATH
-  std::int64_t trace = 1;  ///< count system calls under strace when it is on PATH
+  std::int64_t peer = 1;       ///< run proxycheck beside the stage when it is on PATH
+  std::int64_t reference = 1;  ///< run the reference prober, when the bench build has it
+  std::int64_t trace = 1;      ///< count system calls under strace when it is on PATH
   std::int64_t countProxies = 4000;
   std::int64_t countSlots = 500;
   std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
@@ -91,8 +92,8 @@ int stageChild(std::int64_t timeoutMs, std::int64_t slots) {
 
   std::ofstream out(kFiguresFile);
   out << seconds(end - start) * 1000 << ' ' << cpuSeconds(after) - cpuSeconds(before) << ' '
-      << after.ru_maxrss << ' ' << (countingAllocs ? static_cast<std::int64_t>(allocs) : -1)
-      << '\n';
+      << after.ru_maxrss << ' ' << (countingAllocs ? static_cast<std::int64_t>(allocs) : -1) << ' '
+      << after.ru_nvcsw - before.ru_nvcsw << '\n';
   out.close();
   return writeReturned(kReturnedFile, working) && !out.fail() ? 0 : 3;
 }
@@ -199,6 +200,7 @@ struct RunRow {
   double wallMs = 0;
   double cpuS = 0;
   std::int64_t rssKb = 0;
+  std::int64_t switches = 0;  ///< voluntary context switches, of every thread
   std::int64_t found = 0;
   std::int64_t wrong = 0;
   std::int64_t foundByLabel[kLabels] = {};
@@ -279,12 +281,13 @@ bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
     argv.insert(argv.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
   const std::optional<StageRun> run =
       runStageDriver(argv, dir, proxies, opt.timeoutMs, row.slots, limit, "the stage");
-  if (!run || run->figures.size() != 4) return false;
+  if (!run || run->figures.size() != 5) return false;
   row.measured = true;
   row.wallMs = run->figures[0];
   row.cpuS = run->figures[1];
   row.rssKb = static_cast<std::int64_t>(run->figures[2]);
   if (run->figures[3] > 0) row.allocsPerProbe = run->figures[3] / static_cast<double>(row.probes);
+  row.switches = static_cast<std::int64_t>(run->figures[4]);
   takeTally(row, run->tally);
   return true;
 }
@@ -342,6 +345,7 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
   row.wallMs = seconds(ended->at - start) * 1000;
   row.cpuS = cpuSeconds(ended->usage);
   row.rssKb = ended->usage.ru_maxrss;
+  row.switches = ended->usage.ru_nvcsw;
   ReturnedTally tally(corpus);
   std::ifstream in(setup.out);
   std::string line;
@@ -356,6 +360,57 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
   }
   takeTally(row, tally);
   row.latencyErrMs.reset();  // proxycheck reports no latency
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The reference prober: the same exchange on libuv streams at its floor (one
+// thread, a fixed buffer per slot, no panel, no success log), built from its
+// own folder beside the bench when the build was given it
+// (ZULPROXY_REFERENCE_PROBER), and never part of the program.
+
+#ifdef ZULPROXY_REFERENCE_PROBER_EXE
+constexpr const char* kReferenceExe = ZULPROXY_REFERENCE_PROBER_EXE;
+#else
+constexpr const char* kReferenceExe = nullptr;
+#endif
+
+bool runReference(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir,
+                  const Options& opt, Clock::duration limit) {
+  const fs::path input = dir / "reference_input.txt";
+  const fs::path working = dir / "reference_working.txt";
+  {
+    std::ofstream out(input);
+    for (const FarmProxy& p : corpus)
+      out << p.ip() << ':' << p.port << ':' << labelName(p.label) << '\n';
+  }
+  const std::vector<std::string> argv = {
+      kReferenceExe,  "-m", std::to_string(row.slots), "-t", std::to_string(opt.timeoutMs), "-i",
+      input.string(), "-o", working.string()};
+  ChildSetup setup;
+  setup.out = dir / "reference_output.txt";
+  const auto start = Clock::now();
+  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
+  if (!ended) {
+    std::fprintf(stderr, "bench: the reference prober ran past %.0f s and was ended\n",
+                 seconds(limit));
+    return false;
+  }
+  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0) {
+    std::fprintf(stderr, "bench: the reference prober failed (status %d)\n", ended->status);
+    return false;
+  }
+  row.measured = true;
+  row.wallMs = seconds(ended->at - start) * 1000;
+  row.cpuS = cpuSeconds(ended->usage);
+  row.rssKb = ended->usage.ru_maxrss;
+  row.switches = ended->usage.ru_nvcsw;
+  ReturnedTally tally(corpus);
+  std::ifstream in(working);
+  std::string line;
+  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) tally.add(line);
+  takeTally(row, tally);
+  row.latencyErrMs.reset();  // it reports no latency
   return true;
 }
 
@@ -391,12 +446,18 @@ double msPerProbe(const RunRow& r) {
   return r.measured && r.probes > 0 ? r.cpuS * 1000.0 / static_cast<double>(r.probes) : 0;
 }
 
+double switchesPerProbe(const RunRow& r) {
+  return r.measured && r.probes > 0
+             ? static_cast<double>(r.switches) / static_cast<double>(r.probes)
+             : 0;
+}
+
 void printTable(const std::vector<RunRow>& rows) {
-  const std::vector<int> widths = {14, 6, 6, 8, 8, 8, 9, 10, 9, 8, 12, 8, 11, 8, 7, 6};
+  const std::vector<int> widths = {14, 6, 7, 8, 8, 8, 9, 10, 9, 8, 8, 12, 8, 11, 8, 7, 6};
   std::printf("\n");
   printCells(widths, {"run", "slots", "probes", "bound s", "sim s", "meas s", "meas/sim",
-                      "meas/bound", "CPU s/1k", "RSS MB", "found/expect", "latErr", "farm conns",
-                      "farm CPU", "allocs", "TW"});
+                      "meas/bound", "CPU s/1k", "RSS MB", "vcsw/p", "found/expect", "latErr",
+                      "farm conns", "farm CPU", "allocs", "TW"});
   for (const RunRow& r : rows) {
     const bool m = r.measured;
     const auto shown = [](bool known, const std::string& text) { return known ? text : "-"; };
@@ -407,6 +468,7 @@ void printTable(const std::vector<RunRow>& rows) {
                         shown(m && r.boundMs > 0, fixed(r.wallMs / r.boundMs, 3)),
                         shown(m, fixed(msPerProbe(r), 3)),
                         shown(m, fixed(static_cast<double>(r.rssKb) / 1024.0, 1)),
+                        shown(m, fixed(switchesPerProbe(r), 2)),
                         std::to_string(r.found) + "/" + std::to_string(r.expected) +
                             (r.wrong > 0 ? " +" + std::to_string(r.wrong) + "?" : ""),
                         shown(r.latencyErrMs.has_value(), fixed(r.latencyErrMs.value_or(0), 0)),
@@ -471,9 +533,22 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
                fixed(msPerProbe(*peer), 3) + " (found " + std::to_string(peer->found) + "/" +
                std::to_string(peer->expected) + ")";
     }
+    const auto ref = std::find_if(rows.begin(), rows.end(), [&](const RunRow& o) {
+      return o.name == "reference" && o.slots == r.slots && o.measured;
+    });
+    std::string vsRef = "no reference run";
+    if (ref != rows.end()) {
+      vsRef = "CPU " + fixed(msPerProbe(r) / msPerProbe(*ref), 2) + " x the reference's " +
+              fixed(msPerProbe(*ref), 3) + ", peak RSS " +
+              fixed(static_cast<double>(ref->rssKb) / 1024.0, 1) + " MB, " +
+              fixed(switchesPerProbe(*ref), 2) + " voluntary switches per probe, makespan " +
+              fixed(ref->wallMs / r.simMs, 3) + " x FIFO (found " + std::to_string(ref->found) +
+              "/" + std::to_string(ref->expected) + ")";
+    }
     std::printf(
         "  %6lld slots: makespan %.3f x simulated FIFO; CPU %.3f ms per probe, %s; peak RSS %.1f"
-        " MB%s; TIME_WAIT %lld%s\n",
+        " MB%s; TIME_WAIT %lld%s; %.2f voluntary switches per probe\n"
+        "                %s\n",
         static_cast<long long>(r.slots), r.wallMs / r.simMs, msPerProbe(r), vsPeer.c_str(),
         static_cast<double>(r.rssKb) / 1024.0,
         peer != rows.end()
@@ -482,7 +557,8 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
         static_cast<long long>(r.timeWait.value_or(-1)),
         peer != rows.end() && peer->timeWait
             ? (", proxycheck's " + std::to_string(*peer->timeWait)).c_str()
-            : "");
+            : "",
+        switchesPerProbe(r), vsRef.c_str());
   }
   if (stageCalls && peerCalls) {
     std::printf("  system calls per probe (traced runs): %.2f x proxycheck's\n",
@@ -491,11 +567,13 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
 }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: zulproxy_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS]\n"
-               "                            [--shuffles N] [--seed N] [--peer 0|1] [--trace 0|1]\n"
-               "                            [--count-proxies N] [--count-slots N]"
-               " [--socks PERCENT]\n");
+  std::fprintf(
+      stderr,
+      "usage: zulproxy_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS]\n"
+      "                            [--shuffles N] [--seed N] [--peer 0|1] [--reference 0|1]\n"
+      "                            [--trace 0|1]\n"
+      "                            [--count-proxies N] [--count-slots N]"
+      " [--socks PERCENT]\n");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -507,6 +585,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--shuffles", &opt.shuffles},
       {"--seed", &opt.seed},
       {"--peer", &opt.peer, 0, 1},
+      {"--reference", &opt.reference, 0, 1},
       {"--trace", &opt.trace, 0, 1},
       {"--count-proxies", &opt.countProxies},
       {"--count-slots", &opt.countSlots},
@@ -557,7 +636,10 @@ void printLegend(const std::optional<FarmStats>& last) {
       "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
       "same corpus; meas = wall time of the call (proxycheck: of its run)\n"
       "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call)\n"
-      "RSS = peak of the checker's process (its high-water mark)\n"
+      "RSS = peak of the checker's process (its high-water mark); vcsw/p = voluntary context "
+      "switches per probe, of every thread of the checker's process\n"
+      "reference = the reference prober (ZULPROXY_REFERENCE_PROBER), the same exchange at the "
+      "floor of libuv streams: one thread, no panel, no success log\n"
       "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
       "answering); latErr = median reported latency minus told delay, ms\n"
       "farm conns = connections the farm accepted during the run / proxies that accept\n"
@@ -620,6 +702,7 @@ int runBench(const Options& opt) {
 
   // Each size: the stage, then the peer right after on the same farm.
   const bool peer = opt.peer == 1 && onPath("proxycheck");
+  const bool reference = opt.reference == 1 && kReferenceExe != nullptr;
   const bool trace = opt.trace == 1 && onPath("strace");
   std::vector<RunRow> rows;
   for (const std::int64_t slots : opt.sizes) {
@@ -635,6 +718,13 @@ int runBench(const Options& opt) {
       measureRun(peerRow, farm->process,
                  [&] { runPeer(peerRow, corpus, dir, opt, limitFor(row.simMs), peerTarget); });
       rows.push_back(peerRow);
+    }
+    if (reference) {
+      RunRow refRow = plannedRow("reference", slots, corpus, opt);
+      progress("running the reference prober at " + std::to_string(slots) + " slots");
+      measureRun(refRow, farm->process,
+                 [&] { runReference(refRow, corpus, dir, opt, limitFor(row.simMs)); });
+      rows.push_back(refRow);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

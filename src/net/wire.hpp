@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -25,6 +26,11 @@ struct Parsed {
   Parse state = Parse::kNeedMore;
   std::size_t length = 0;
 };
+
+/// The dotted IPv4 address `text` as inet_pton reads it (four decimal parts
+/// of 0 to 255, no leading zeros), as a number: a.b.c.d is
+/// a << 24 | b << 16 | c << 8 | d. Nothing for any other text.
+std::optional<std::uint32_t> ipv4Number(std::string_view text);
 
 // --- SOCKS ------------------------------------------------------------------
 

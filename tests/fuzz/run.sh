@@ -2,8 +2,9 @@
 # Builds one fuzz target with clang in build/fuzz and runs it for the given
 # number of seconds (default 60) on one core. The target is extract_fuzz
 # (pair extraction, the default), socks_fuzz (the SOCKS replies and requests)
-# response_fuzz (the HTTP response head and chunked body) or echo_fuzz (the
-# echo answer, its origin list and IPv6 addresses). The corpus
+# response_fuzz (the HTTP response head and chunked body), echo_fuzz (the
+# echo answer, its origin list and IPv6 addresses) or exchange_fuzz
+# (a probe's exchange, fed in pieces). The corpus
 # grows in build/fuzz/corpus for extract_fuzz and build/fuzz/corpus-<target>
 # for the others, seeded from the target's seeds in tests/fuzz; a crash input
 # is written to build/fuzz/ as crash-<sha1> and the script exits non-zero.
@@ -31,8 +32,10 @@ case "$target" in
   # Longer than a head may be, so heads that do not end in time come up.
   response_fuzz) max_len=9216 dict=response.dict seeds=response_seeds corpus=corpus-response_fuzz ;;
   echo_fuzz) max_len=512 dict=echo.dict seeds=echo_seeds corpus=corpus-echo_fuzz ;;
+  # Longer than the most an exchange keeps, so answers too long come up.
+  exchange_fuzz) max_len=17408 dict=exchange.dict seeds=exchange_seeds corpus=corpus-exchange_fuzz ;;
   *)
-    echo "fuzz: no target $target (extract_fuzz, socks_fuzz, response_fuzz, echo_fuzz)" >&2
+    echo "fuzz: no target $target (extract_fuzz, socks_fuzz, response_fuzz, echo_fuzz, exchange_fuzz)" >&2
     exit 2
     ;;
 esac

@@ -162,17 +162,6 @@ std::uint16_t closedPort() {
   return port;
 }
 
-std::string httpResponse(int status, std::string_view reason, std::string_view body,
-                         std::string_view extraHeaders) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Connection: close\r\n";
-  out += extraHeaders;
-  out += "\r\n";
-  out += body;
-  return out;
-}
-
 std::string requestLine(std::string_view head) {
   return std::string(head.substr(0, head.find("\r\n")));
 }

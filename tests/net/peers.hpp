@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "echo_body.hpp"
+#include "http_response.hpp"
 #include "net/peer_socket.hpp"
 
 namespace zulproxy::testing {
@@ -98,10 +99,6 @@ class Peer {
 
 /// A port on 127.0.0.1 that nothing listens on (bound once, then released).
 std::uint16_t closedPort();
-
-/// An HTTP/1.1 response with Content-Length and "Connection: close".
-std::string httpResponse(int status, std::string_view reason, std::string_view body,
-                         std::string_view extraHeaders = "");
 
 /// Reads one request head and answers it as the echo endpoint does: the
 /// origin for GET /ip (with any X-Forwarded-For chain first), 404 otherwise.

@@ -1,0 +1,90 @@
+#pragma once
+
+// One probe in flight: its exchange, its connection, its deadline and the
+// ways a redirect can take it (a look-up for SOCKS4, libcurl for https).
+// Entirely passive: the loop starts it and ends it at its deadline, its
+// connection tells it what happened, and it says when it is done.
+
+#include <uv.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/containers.hpp"
+#include "net/curl_chain.hpp"
+#include "net/deadline_queue.hpp"
+#include "net/probe_connection.hpp"
+#include "net/probe_exchange.hpp"
+#include "net/probe_loop.hpp"
+
+namespace zulproxy::net {
+
+struct Probe;
+
+/// What the probes of one loop share. It outlives every probe and every
+/// connection of the loop.
+struct ProbeShared {
+  ProbeShared(uv_loop_t* loop, const ProbeSettings& settings, bool lookAtSockets);
+
+  uv_loop_t* const loop;
+  const std::string caFile;
+  const LoopTime timeout;  ///< of every probe, from its start
+  AnswerBuffers buffers;
+  ExchangeSettings exchange;
+  Connections connections;
+  DeadlineQueue deadlines;
+  BlockStore<Probe> probes;
+  std::unique_ptr<CurlChains> chains;  // made when a chain first leads to https
+};
+
+/// One probe, kept in the loop's store and reused.
+struct Probe final : DeadlineLink, ConnectionUser {
+  /// Starts the probe of `target` and queues its deadline. `done` runs
+  /// once, when the probe ends, and may be called from inside this call
+  /// when it cannot start.
+  void begin(ProbeShared& shared, const ProbeTarget& target, ProbeLoop::Done done);
+  /// The deadline has passed: the probe fails, unless it is over already.
+  void fail();
+  /// Lets go of everything without telling anyone; for the loop's end.
+  void end();
+
+  /// Whether the probe started as number `probe` of this object still runs.
+  bool runs(std::uint64_t probe) const { return running && serial == probe; }
+
+  std::uint64_t serial = 0;  // tells this probe from an earlier one on the same object
+  bool running = false;
+  Connection* conn = nullptr;
+
+  // From its connection.
+  std::span<char> room() override { return exchange_.room(); }
+  void connected() override;
+  void arrived(std::size_t n) override;
+  void ended() override;
+  void failed() override { fail(); }
+
+ private:
+  void open();
+  void drive(Next what);
+  void closeConnection();
+  void lookUp();
+  void handOver();
+  void chainDone(std::uint64_t probe, ChainResult& r);
+  void complete();
+  void report(const ProbeOutcome& out);
+
+  struct LookUp;
+
+  ProbeShared* shared_ = nullptr;
+  LookUp* lookUp_ = nullptr;  // while a SOCKS4 redirect's host is looked up
+  ProbeLoop::Done done_;
+  ProxyKind kind_ = ProxyKind::kHttp;
+  sockaddr_in proxy_{};
+  std::chrono::steady_clock::time_point start_;
+  CurlChains::Chain* chain_ = nullptr;
+  bool resolving_ = false;
+  Exchange exchange_;  // last: it ends in its own buffer, whose pages are touched only by bytes
+};
+
+}  // namespace zulproxy::net
