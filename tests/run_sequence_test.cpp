@@ -9,26 +9,13 @@
 #include "console/blocks.hpp"
 #include "console/prompts.hpp"
 #include "state/run_state.hpp"
+#include "text_input.hpp"
 
 namespace zulproxy {
 namespace {
 
 using testing::CaptureWriter;
-
-class TextInput final : public InputSource {
- public:
-  explicit TextInput(std::string text) : text_(std::move(text)) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
+using testing::TextInput;
 
 // Records which stages ran, with what, and marks their place in the output.
 struct Recorder {

@@ -27,6 +27,7 @@
 #include "run/run_sequence.hpp"
 #include "state/run_state.hpp"
 #include "temp_dir.hpp"
+#include "text_input.hpp"
 
 namespace zulproxy {
 namespace {
@@ -401,20 +402,7 @@ class BrokenFolder {
   bool ok_ = false;
 };
 
-class TextInput final : public InputSource {
- public:
-  explicit TextInput(std::string text) : text_(std::move(text)) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
+using testing::TextInput;
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
