@@ -2,6 +2,8 @@
 
 #include "check/echo_answer.hpp"
 
+#include "net/wire.hpp"
+
 namespace zulproxy {
 
 namespace {
@@ -232,27 +234,6 @@ class JsonReader {
   std::size_t pos_ = 0;
 };
 
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Dotted IPv4 as inet_pton reads it: four octets of at most 255, no
-// leading zeros.
-bool isStrictIPv4(std::string_view text) {
-  int octets = 0;
-  while (true) {
-    std::size_t n = 0;
-    unsigned value = 0;
-    while (n < text.size() && n < 4 && isDigit(text[n])) {
-      value = value * 10 + static_cast<unsigned>(text[n] - '0');
-      ++n;
-    }
-    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return false;
-    text.remove_prefix(n);
-    if (++octets == 4) return text.empty();
-    if (text.empty() || text.front() != '.') return false;
-    text.remove_prefix(1);
-  }
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -297,44 +278,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool isIPv6Text(std::string_view text) {
-  constexpr int kGroups = 8;
-  int groups = 0;       // written so far, a dotted tail counting two
-  bool elided = false;  // a "::" was seen
-  // A leading "::" is the elision; a lone leading ':' is not allowed.
-  if (text.starts_with("::")) {
-    elided = true;
-    text.remove_prefix(2);
-    if (text.empty()) return true;
-  } else if (text.starts_with(':')) {
-    return false;
-  }
-  while (true) {
-    std::size_t n = 0;
-    while (n < text.size() && n < 5 && isHexDigit(text[n])) ++n;
-    if (n < text.size() && text[n] == '.') {
-      // The last 32 bits as a dotted address, in place of two groups.
-      if (groups + 2 > kGroups || !isStrictIPv4(text)) return false;
-      groups += 2;
-      break;
-    }
-    if (n == 0 || n > 4 || ++groups > kGroups) return false;
-    text.remove_prefix(n);
-    if (text.empty()) break;
-    if (text.front() != ':') return false;
-    text.remove_prefix(1);
-    if (text.starts_with(':')) {
-      if (elided) return false;
-      elided = true;
-      text.remove_prefix(1);
-      if (text.empty()) break;
-    } else if (text.empty()) {
-      return false;  // a lone trailing ':'
-    }
-  }
-  // "::" stands for at least one group of zeros.
-  return elided ? groups < kGroups : groups == kGroups;
-}
+bool isIPv6Text(std::string_view text) { return net::ipv6Bytes(text).has_value(); }
 
 bool isOriginList(std::string_view text) {
   // httpbin joins the forwarded-for chain with ", ".

@@ -6,6 +6,7 @@
 // is malformed, too long or cut short ends as kFailed or kNeedMore, and the
 // probe's deadline ends a kNeedMore that never completes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,12 @@ struct Parsed {
 /// of 0 to 255, no leading zeros), as a number: a.b.c.d is
 /// a << 24 | b << 16 | c << 8 | d. Nothing for any other text.
 std::optional<std::uint32_t> ipv4Number(std::string_view text);
+
+/// The IPv6 address `text` as inet_pton reads it (eight groups of 1 to 4 hex
+/// digits, one "::" standing for one or more zero groups, the last 32 bits
+/// possibly dotted IPv4; no brackets, no zone), as its 16 bytes. Nothing for
+/// any other text.
+std::optional<std::array<unsigned char, 16>> ipv6Bytes(std::string_view text);
 
 // --- SOCKS ------------------------------------------------------------------
 

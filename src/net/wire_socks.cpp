@@ -115,6 +115,12 @@ std::optional<std::uint32_t> ipv4Number(std::string_view text) {
   return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
 }
 
+std::optional<std::array<unsigned char, 16>> ipv6Bytes(std::string_view text) {
+  std::array<unsigned char, 16> a{};
+  if (!parseIPv6(text, a)) return std::nullopt;
+  return a;
+}
+
 // --- SOCKS -------------------------------------------------------------------
 
 Parsed parseSocks5Choice(std::string_view got) {
