@@ -210,6 +210,15 @@ struct RunRow {
   std::optional<std::int64_t> timeWait;  ///< TIME_WAIT sockets it left on the probing side
 };
 
+// What a peer's process took, from its start to its end.
+void takeUsage(RunRow& row, const ChildEnd& ended, Clock::time_point start) {
+  row.measured = true;
+  row.wallMs = seconds(ended.at - start) * 1000;
+  row.cpuS = cpuSeconds(ended.usage);
+  row.rssKb = ended.usage.ru_maxrss;
+  row.switches = ended.usage.ru_nvcsw;
+}
+
 RunRow plannedRow(const std::string& name, std::int64_t slots, std::span<const FarmProxy> proxies,
                   const Options& opt) {
   RunRow row;
@@ -341,11 +350,7 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
     std::fprintf(stderr, "bench: proxycheck failed (status %d)\n", ended->status);
     return false;
   }
-  row.measured = true;
-  row.wallMs = seconds(ended->at - start) * 1000;
-  row.cpuS = cpuSeconds(ended->usage);
-  row.rssKb = ended->usage.ru_maxrss;
-  row.switches = ended->usage.ru_nvcsw;
+  takeUsage(row, *ended, start);
   ReturnedTally tally(corpus);
   std::ifstream in(setup.out);
   std::string line;
@@ -400,11 +405,7 @@ bool runReference(RunRow& row, std::span<const FarmProxy> corpus, const fs::path
     std::fprintf(stderr, "bench: the reference prober failed (status %d)\n", ended->status);
     return false;
   }
-  row.measured = true;
-  row.wallMs = seconds(ended->at - start) * 1000;
-  row.cpuS = cpuSeconds(ended->usage);
-  row.rssKb = ended->usage.ru_maxrss;
-  row.switches = ended->usage.ru_nvcsw;
+  takeUsage(row, *ended, start);
   ReturnedTally tally(corpus);
   std::ifstream in(working);
   std::string line;
