@@ -286,16 +286,18 @@ PY
   fi
 }
 
-# A run in a folder that cannot take its files, a read-only bind mount or a
-# tmpfs with no free block: said out loud, nothing lost, exit status 1.
+# A run in a folder that cannot take its files, a read-only bind mount, a
+# tmpfs with no free block, or one with a single free block that
+# success.txt fills before the result files come: said out loud, nothing
+# lost, exit status 1.
 broken_run() {  # KIND
   local kind=$1 dir="$work/broken-$1" started=$SECONDS
   mkdir -p "$dir"
-  if [[ $kind == read-only ]]; then
-    mount --bind "$dir" "$dir" && mount -o remount,bind,ro "$dir"
-  else
-    mount -t tmpfs -o size=4k tmpfs "$dir" && head -c 4096 /dev/zero >"$dir/filler"
-  fi
+  case $kind in
+    read-only) mount --bind "$dir" "$dir" && mount -o remount,bind,ro "$dir" ;;
+    full) mount -t tmpfs -o size=4k tmpfs "$dir" && head -c 4096 /dev/zero >"$dir/filler" ;;
+    part-way) mount -t tmpfs -o size=8k tmpfs "$dir" && head -c 4096 /dev/zero >"$dir/filler" ;;
+  esac
   local status=0
   (cd "$dir" && printf '2000\n4\n50\n\n' |
     timeout 120 "${run[@]}" >"$work/broken-$kind.txt" 2>"$work/broken-$kind-err.txt") || status=$?
@@ -317,5 +319,6 @@ terminal_run 4 1500 100
 killed_run
 broken_run read-only
 broken_run full
+broken_run part-way
 
 exit "$failed"
