@@ -35,8 +35,10 @@ bool anySocks4(const ProxyList& proxies) {
 
 // Loops sharing one stage: each loop gets its share of the slots when there
 // are at least this many per loop, so small runs keep one loop (and one slot
-// keeps list order).
-constexpr std::size_t kMinSlotsPerLoop = 256;
+// keeps list order). One loop keeps up with a thousand slots; spread thinner,
+// each loop wakes for fewer events at a time, and the stage pays for every
+// wake-up in CPU time.
+constexpr std::size_t kMinSlotsPerLoop = 1000;
 
 // What every loop of one stage shares: the list, taken from the front in
 // order, and the proxies found, kept in the order found and logged in that
@@ -165,7 +167,8 @@ CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
   const std::int64_t fdLimit = platform::raiseOpenFileLimit();
   const auto total = static_cast<std::int64_t>(proxies.size());
 
-  auto opened = SuccessLog::open(dir / "success.txt");
+  const std::size_t slots = slotCount(threads, proxies.size(), fdLimit);
+  auto opened = SuccessLog::open(dir / "success.txt", slots);
   if (!opened)
     con.printf(neonRed, "  ✗ Could not create success.txt: %s\n", opened.reason().c_str());
   std::unique_ptr<SuccessLog> log = opened ? std::move(*opened) : nullptr;
@@ -186,7 +189,6 @@ CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
   CheckedProxies found;
   {
     StatsTicker ticker(panel);
-    const std::size_t slots = slotCount(threads, proxies.size(), fdLimit);
     if (slots > 0) found.working = runSlots(proxies, timeout, slots, log.get());
     ticker.stop();
   }

@@ -2,18 +2,22 @@
 
 #include "check/success_log.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zulproxy {
 
-Result<std::unique_ptr<SuccessLog>> SuccessLog::open(const std::filesystem::path& path) {
+Result<std::unique_ptr<SuccessLog>> SuccessLog::open(const std::filesystem::path& path,
+                                                     std::size_t slots) {
   auto file = platform::OutputFile::create(path, platform::OutputFile::Durability::kEachWrite);
   if (!file) return Failure{file.reason()};
-  return std::make_unique<SuccessLog>(std::move(*file));
+  return std::make_unique<SuccessLog>(std::move(*file), slots);
 }
 
-SuccessLog::SuccessLog(platform::OutputFile file)
-    : file_(std::move(file)), writer_([this] { writeLoop(); }) {}
+SuccessLog::SuccessLog(platform::OutputFile file, std::size_t slots)
+    : file_(std::move(file)),
+      groupLimit_(std::max<std::size_t>(1, slots / 16)),
+      writer_([this] { writeLoop(); }) {}
 
 SuccessLog::~SuccessLog() {
   // The result is kept for a caller who asks; one who did not ask has no
@@ -22,12 +26,16 @@ SuccessLog::~SuccessLog() {
 }
 
 void SuccessLog::append(const ProxyInfo& p, std::function<void()> written) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     appendProxyLine(queue_.lines, p);
     queue_.written.push_back(std::move(written));
+    // A writer waiting out the spacing is woken only when the group is
+    // full: each wake-up is a switch of threads.
+    wake = waiting_ == Waiting::kForLines || (waiting_ == Waiting::kForMore && groupFull());
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void SuccessLog::drain() {
@@ -111,8 +119,21 @@ void SuccessLog::writeLines(std::string_view lines) {
 void SuccessLog::writeLoop() {
   std::unique_lock lock(mutex_);
   Queue batch;
+  // Long enough ago that the first line goes out at once.
+  auto lastWrite = std::chrono::steady_clock::now() - kGroupSpacing;
   for (;;) {
-    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    // The spacing is waited out first: while lines keep coming, they are
+    // there when it ends, and the writer sleeps once per write.
+    const auto spaced = lastWrite + kGroupSpacing;
+    if (std::chrono::steady_clock::now() < spaced) {
+      waiting_ = Waiting::kForMore;
+      wake_.wait_until(lock, spaced, [this] { return closing_ || groupFull(); });
+    }
+    if (queue_.empty()) {
+      waiting_ = Waiting::kForLines;
+      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    }
+    waiting_ = Waiting::kNo;
     if (queue_.empty()) return;
     // Everything queued goes out in one write of whole lines, on disk when
     // it returns: the disk's flush, not the number of hits, sets the pace,
@@ -120,6 +141,7 @@ void SuccessLog::writeLoop() {
     std::swap(batch, queue_);
     busy_ = true;
     lock.unlock();
+    lastWrite = std::chrono::steady_clock::now();
     writeLines(batch.lines);
     // A slot goes on once its line was tried, written or not: it never
     // waits on a disk that cannot take the line.

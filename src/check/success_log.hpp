@@ -3,7 +3,9 @@
 // success.txt, written while the checking stage runs: one line per working
 // proxy, on disk before the probe slot that found it goes on.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,10 +30,13 @@ namespace zulproxy {
 /// are tried again with the next batch, and once more at `close`.
 class SuccessLog {
  public:
-  /// The log, emptied, or the reason it cannot be created.
-  static Result<std::unique_ptr<SuccessLog>> open(const std::filesystem::path& path);
+  /// The log, emptied, or the reason it cannot be created. `slots` is how
+  /// many probes run at once, each waiting for its line's `written` before
+  /// it goes on (see `append`).
+  static Result<std::unique_ptr<SuccessLog>> open(const std::filesystem::path& path,
+                                                  std::size_t slots = 1);
 
-  explicit SuccessLog(platform::OutputFile file);
+  explicit SuccessLog(platform::OutputFile file, std::size_t slots = 1);
   /// `close`, unless it was called; a caller that must hear the result calls it.
   ~SuccessLog();
   SuccessLog(const SuccessLog&) = delete;
@@ -39,8 +44,14 @@ class SuccessLog {
 
   /// Queues the line of `p` (`appendProxyLine`); `written` runs on the
   /// writer thread once the line has been tried: on disk, or kept to be
-  /// tried again when writing failed.
+  /// tried again when writing failed. Lines queued within `kGroupSpacing`
+  /// of the last write go out together in the next, unless a sixteenth of
+  /// the slots are waiting on them: with many slots one durable write then
+  /// serves many lines, while a handful of slots never waits for others.
   void append(const ProxyInfo& p, std::function<void()> written);
+
+  /// The least time from one write to the next while lines keep coming.
+  static constexpr std::chrono::milliseconds kGroupSpacing{50};
   /// Returns when every queued line is tried and its `written` has returned.
   void drain();
   /// The platform's words for the first write that failed, the first time
@@ -59,6 +70,7 @@ class SuccessLog {
     std::vector<std::function<void()>> written;
     bool empty() const { return lines.empty(); }
   };
+  bool groupFull() const { return queue_.written.size() >= groupLimit_; }
   void writeLoop();
   void writeLines(std::string_view lines);
   void noteFailure(const std::string& reason);
@@ -74,6 +86,10 @@ class SuccessLog {
   std::condition_variable wake_;
   std::condition_variable idle_;
   Queue queue_;
+  // Lines queued that end the wait for more; `wake_` is told only when the
+  // writer waits for the first line, or for more and there are enough.
+  const std::size_t groupLimit_;
+  enum class Waiting { kNo, kForLines, kForMore } waiting_ = Waiting::kNo;
   bool busy_ = false;
   bool closing_ = false;
   std::optional<std::string> firstFailure_;

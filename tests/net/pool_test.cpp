@@ -321,11 +321,11 @@ ProxyList peerList(const ForkedPeers& peers, int count, const std::string& prefi
 TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   ForkedPeers peers;
   ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
-  const ProxyList many = peerList(peers, 1200, "127.1.");
+  const ProxyList many = peerList(peers, 2400, "127.1.");
   TempDir dir;
   CapturedConsole cc(false);
   const Counters before = Counters::now();
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000ms, 600).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000ms, 2000).working;
   const Counters delta = Counters::now() - before;
 
   std::vector<std::string> got;
@@ -336,8 +336,8 @@ TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  EXPECT_EQ(delta.checked, 1200);
-  EXPECT_EQ(delta.working, 1200);
+  EXPECT_EQ(delta.checked, 2400);
+  EXPECT_EQ(delta.working, 2400);
   EXPECT_EQ(delta.dead, 0);
 }
 
