@@ -40,6 +40,7 @@ std::chrono::steady_clock::time_point fedClock() {
 // for SOCKS4 given.
 struct Settings {
   Settings() : exchange(probeSettings()) {
+    exchange.usualBuffers = &usualBuffers;
     exchange.buffers = &buffers;
     exchange.now = &fedClock;
   }
@@ -49,6 +50,7 @@ struct Settings {
     s.socks4Address = "10.1.2.3";
     return s;
   }
+  UsualBuffers usualBuffers;
   AnswerBuffers buffers;
   ExchangeSettings exchange;
 };
@@ -463,6 +465,63 @@ TEST(ProbeExchange, RedirectsGoOnANewConnectionTenRequestsAtMost) {
   const Played https =
       play(ProxyKind::kHttp, {redirectTo("/a"), redirectTo("https://lists.test/b")}, 1, true);
   EXPECT_EQ(https.end, "hand over https://lists.test/b 8");
+}
+
+// A loop's exchanges borrow their buffers from one lender when bytes come
+// and give them back when they end: answers that arrive interleaved, a byte
+// at a time, while others end and new probes take the buffers they gave
+// back, each stay whole and apart. One answer outgrows the usual buffer.
+TEST(ProbeExchange, ExchangesSharingTheirBuffersKeepTheirOwnBytes) {
+  Settings settings;
+  std::vector<std::string> answers;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) {
+    bodies.push_back(echoBody("10.0.0." + std::to_string(i + 1)));
+    answers.push_back(i == 5 ? httpResponse(200, "OK", bodies.back(),
+                                            "X-Pad: " + std::string(2000, 'p') + "\r\n")
+                             : httpResponse(200, "OK", bodies.back()));
+  }
+  struct Running {
+    Exchange ex;
+    std::size_t answer = 0;
+    std::size_t at = 0;
+    bool over = false;
+  };
+  Running running[4];
+  std::size_t next = 0;
+  auto start = [&](Running& r) {
+    r.answer = next++;
+    r.at = 0;
+    ASSERT_TRUE(r.ex.begin(ProxyKind::kHttp, settings.exchange));
+    r.ex.opening();
+    ASSERT_EQ(r.ex.connected().kind, Next::kSend);
+    ASSERT_EQ(r.ex.advance().kind, Next::kWait);
+  };
+  for (Running& r : running) start(r);
+  std::vector<std::string> got(answers.size());
+  for (int turn = 0; turn < 20000 && std::any_of(std::begin(running), std::end(running),
+                                                 [](const Running& r) { return !r.over; });
+       ++turn) {
+    for (Running& r : running) {
+      if (r.over) continue;
+      const std::string& answer = answers[r.answer];
+      const std::span<char> room = r.ex.room();
+      ASSERT_FALSE(room.empty()) << "answer " << r.answer;
+      room[0] = answer[r.at++];
+      r.ex.arrived(1);
+      const Next n = r.ex.advance();
+      if (n.kind == Next::kWait && r.at < answer.size()) continue;
+      ASSERT_EQ(n.kind, Next::kDone) << "answer " << r.answer << " at byte " << r.at;
+      got[r.answer] = r.ex.body();
+      r.ex.release();  // as the probe's end does
+      if (next < answers.size()) {
+        start(r);
+      } else {
+        r.over = true;
+      }
+    }
+  }
+  EXPECT_EQ(got, bodies);
 }
 
 TEST(ProbeExchange, CannotStartWithoutWhatItNeeds) {

@@ -42,9 +42,7 @@ class Fifo {
 
 /// Objects made in blocks and handed out one at a time, so a loop of
 /// thousands of slots makes a few blocks rather than thousands of objects.
-/// Their members without initialisers (the buffers) are left untouched, so
-/// their pages are not touched until they are used. An object keeps its
-/// address for the life of the store.
+/// An object keeps its address for the life of the store.
 template <class T>
 class BlockStore {
  public:

@@ -65,14 +65,26 @@ void Exchange::release() {
     settings_->buffers->give(std::move(large_));
   }
   large_.reset();
-  in_ = own_;
-  capacity_ = kOwn;
+  // Without a lender the exchange keeps its buffer for its next probe.
+  if (usual_ && settings_ != nullptr && settings_->usualBuffers != nullptr) {
+    settings_->usualBuffers->give(std::move(usual_));
+  }
+  in_ = nullptr;
+  capacity_ = 0;
 }
 
 std::span<char> Exchange::room() {
+  if (in_ == nullptr) {
+    if (!usual_) {
+      usual_ = settings_->usualBuffers != nullptr ? settings_->usualBuffers->take()
+                                                  : std::make_unique<char[]>(kUsualAnswer);
+    }
+    in_ = usual_.get();
+    capacity_ = kUsualAnswer;
+  }
   if (used_ == capacity_ && !large_ && settings_->buffers != nullptr) {
     large_ = settings_->buffers->take();
-    std::memcpy(large_.get(), own_, used_);
+    std::memcpy(large_.get(), in_, used_);
     in_ = large_.get();
     capacity_ = kMaxAnswer;
   }

@@ -29,7 +29,13 @@ inline constexpr int kMaxRequests = 10;
 /// and a body that may come chunked.
 inline constexpr std::size_t kMaxAnswer = kMaxHead + 2 * kMaxBody;
 
-/// Large buffers for answers that outgrow an exchange's own.
+/// Room for the usual answer: a SOCKS reply, a head of a few hundred bytes
+/// and the short echo body.
+inline constexpr std::size_t kUsualAnswer = 1024;
+
+/// Buffers for answers as they arrive: of the usual size, lent from the
+/// first byte, and large, for answers that outgrow the usual.
+using UsualBuffers = SpareBuffers<kUsualAnswer>;
 using AnswerBuffers = SpareBuffers<kMaxAnswer>;
 
 /// What every exchange of one loop shares; it outlives them all.
@@ -42,7 +48,9 @@ struct ExchangeSettings {
   std::string getInTunnel;                     ///< the first GET, origin form
   std::string socks5Connect;                   ///< the SOCKS5 CONNECT for the echo host
   std::string socks4Connect;                   ///< the SOCKS4 CONNECT for its address, if known
-  AnswerBuffers* buffers = nullptr;            ///< lent to long answers; none: they fail
+  /// Lent to exchanges once bytes arrive; none: each exchange keeps its own.
+  UsualBuffers* usualBuffers = nullptr;
+  AnswerBuffers* buffers = nullptr;  ///< lent to long answers; none: they fail
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 
@@ -100,14 +108,11 @@ class Exchange {
   int requestsLeft() const { return kMaxRequests - requests_; }
   /// After kLookUp.
   std::string_view lookUpHost() const { return socksHost(*target_); }
-  /// Gives back a large buffer, if one was lent.
+  /// Gives back the buffers lent, if any.
   void release();
 
  private:
   enum class Step { kIdle, kSocks5Choice, kSocks5Reply, kSocks4Reply, kHead, kBody };
-  // Room for the usual answer (a SOCKS reply, a head of a few hundred bytes
-  // and the short echo body); a longer one moves into a large buffer.
-  static constexpr std::size_t kOwn = 1024;
 
   std::string_view received() const { return {in_, used_}; }
   void consume(std::size_t n);
@@ -131,11 +136,15 @@ class Exchange {
   std::chrono::steady_clock::time_point headEnd_;
   std::string body_;  // the final body, decoded
   bool eof_ = false;
-  char* in_ = own_;  // what has arrived and is not yet consumed: in `own_` or `large_`
-  std::size_t capacity_ = kOwn;
+  // What has arrived and is not yet consumed: in `usual_`, or in `large_`
+  // once it outgrew that. Most proxies never answer, so the buffers are
+  // lent when the first byte comes and given back when the connection goes:
+  // a loop holds as many as it has answers coming in, not one per slot.
+  char* in_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
+  std::unique_ptr<char[]> usual_;
   std::unique_ptr<char[]> large_;
-  char own_[kOwn];  // last, and left uninitialised: its pages are touched only by bytes
 };
 
 }  // namespace zulproxy::net

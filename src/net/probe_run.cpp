@@ -19,6 +19,7 @@ ProbeShared::ProbeShared(uv_loop_t* l, const ProbeSettings& settings, bool lookA
           std::max(settings.timeout, std::chrono::milliseconds(0)))),
       exchange(settings),
       connections(l, lookAtSockets) {
+  exchange.usualBuffers = &usualBuffers;
   exchange.buffers = &buffers;
 }
 

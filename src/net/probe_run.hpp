@@ -31,6 +31,7 @@ struct ProbeShared {
   uv_loop_t* const loop;
   const std::string caFile;
   const LoopTime timeout;  ///< of every probe, from its start
+  UsualBuffers usualBuffers;
   AnswerBuffers buffers;
   ExchangeSettings exchange;
   Connections connections;
@@ -84,7 +85,7 @@ struct Probe final : DeadlineLink, ConnectionUser {
   std::chrono::steady_clock::time_point start_;
   CurlChains::Chain* chain_ = nullptr;
   bool resolving_ = false;
-  Exchange exchange_;  // last: it ends in its own buffer, whose pages are touched only by bytes
+  Exchange exchange_;
 };
 
 }  // namespace zulproxy::net
