@@ -153,6 +153,20 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
 
 double ms(Clock::duration d) { return seconds(d) * 1000; }
 
+// A figure of /proc/self/status in MB ("VmRSS", "VmHWM"); -1 where unread.
+double statusMb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024;
+  }
+  return -1;
+}
+
+// Starts the high-water mark of RSS afresh from the present RSS.
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 int runBench(int rounds) {
   for (const char* tool : {"nginx", "openssl"}) {
     if (!onPath(tool)) {
@@ -194,15 +208,21 @@ int runBench(int rounds) {
   Console con(sink, false);
   std::printf("%zu sources of %zu KiB over HTTPS on 127.0.0.1 (nginx), %d rounds\n", kSources,
               kBodyBytes >> 10, rounds);
-  std::printf("round  downloads  records   stage ms  last arrival ms  overhead ms\n");
+  std::printf(
+      "round  downloads  records   stage ms  last arrival ms  overhead ms  RSS before  peak  "
+      "after (MB)\n");
   std::vector<double> overheads;
   std::vector<double> totals;
   ProxyList last;
   for (int r = 0; r < rounds; ++r) {
     arrivals = Arrivals{};
+    const double rssBefore = statusMb("VmRSS");
+    resetPeakRss();
     const auto start = Clock::now();
     ProxyList list = scrapeProxiesWith(con, "all", settings);
     const auto end = Clock::now();
+    const double rssPeak = statusMb("VmHWM");
+    const double rssAfter = statusMb("VmRSS");
     if (arrivals.ok != kSources) {
       std::fprintf(stderr, "scrape_bench: only %zu of %zu downloads completed\n", arrivals.ok,
                    kSources);
@@ -210,8 +230,9 @@ int runBench(int rounds) {
     }
     overheads.push_back(ms(end - arrivals.last));
     totals.push_back(ms(end - start));
-    std::printf("%5d  %9zu  %7zu  %9.1f  %15.1f  %11.1f\n", r + 1, arrivals.ok, list.size(),
-                totals.back(), ms(arrivals.last - start), overheads.back());
+    std::printf("%5d  %9zu  %7zu  %9.1f  %15.1f  %11.1f  %10.1f  %4.1f  %5.1f\n", r + 1,
+                arrivals.ok, list.size(), totals.back(), ms(arrivals.last - start),
+                overheads.back(), rssBefore, rssPeak, rssAfter);
     last = std::move(list);
   }
   std::sort(overheads.begin(), overheads.end());

@@ -2,6 +2,10 @@
 
 #include "scrape/scrape.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "net/fetch_all.hpp"
 #include "scrape/extract.hpp"
 #include "scrape/source_table.hpp"
@@ -53,7 +57,11 @@ ProxyList scrapeProxiesWith(Console& con, std::string_view protocol,
       if (count % kProgressStep == 0) printScrapeProgress(con, count);
     });
   });
-  return collector.take();
+  ProxyList found = collector.take();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  return found;
 }
 
 }  // namespace zulproxy
