@@ -20,6 +20,7 @@
 #include "console/live_panel.hpp"
 #include "net/probe_loop.hpp"
 #include "platform/fd_limit.hpp"
+#include "platform/sockets.hpp"
 #include "state/proxy_info.hpp"
 #include "state/run_state.hpp"
 
@@ -33,12 +34,6 @@ bool anySocks4(const ProxyList& proxies) {
   });
 }
 
-// Loops sharing one stage: each loop gets its share of the slots when there
-// are at least this many per loop, so small runs keep one loop (and one slot
-// keeps list order). One loop keeps up with a thousand slots; spread thinner,
-// each loop wakes for fewer events at a time, and the stage pays for every
-// wake-up in CPU time.
-constexpr std::size_t kMinSlotsPerLoop = 1000;
 
 // What every loop of one stage shares: the list, taken from the front in
 // order, and the proxies found, kept in the order found and logged in that
@@ -135,7 +130,8 @@ ProxyList runSlots(const ProxyList& proxies, std::chrono::milliseconds timeout, 
                    SuccessLog* log) {
   const net::ProbeSettings settings = probeSettings(timeout, anySocks4(proxies));
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t loops = std::clamp<std::size_t>(slots / kMinSlotsPerLoop, 1, hardware);
+  // Small runs keep one loop, and one slot keeps list order.
+  const std::size_t loops = std::clamp<std::size_t>(slots / platform::slotsPerLoop(), 1, hardware);
   Stage stage(proxies, log);
   std::vector<std::unique_ptr<LoopSlots>> shares;
   for (std::size_t i = 0; i < loops; ++i) {

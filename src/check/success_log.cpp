@@ -136,8 +136,7 @@ void SuccessLog::writeLoop() {
     waiting_ = Waiting::kNo;
     if (queue_.empty()) return;
     // Everything queued goes out in one write of whole lines, on disk when
-    // it returns: the disk's flush, not the number of hits, sets the pace,
-    // and each line is on disk before its `written` runs.
+    // it returns, so each line is on disk before its `written` runs.
     std::swap(batch, queue_);
     busy_ = true;
     lock.unlock();

@@ -47,4 +47,10 @@ Result<void> lookAtSockets(std::span<SocketLook> looks);
 /// and under wine each passes the wineserver, late whenever it is busy.
 bool completionsLag();
 
+/// The probe slots one event loop keeps before the checking stage spreads
+/// them over more loops, one per hardware thread at most. Each loop wakes
+/// for its own events, so fewer loops cost less; where every socket call
+/// waits on another process (the wineserver), more loops overlap those waits.
+std::size_t slotsPerLoop();
+
 }  // namespace zulproxy::platform

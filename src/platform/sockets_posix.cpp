@@ -59,4 +59,8 @@ Result<void> lookAtSockets(std::span<SocketLook> looks) {
 
 bool completionsLag() { return false; }
 
+// One loop keeps up with a thousand slots; spread thinner, each loop wakes
+// for fewer events at a time, and the stage pays for every wake-up.
+std::size_t slotsPerLoop() { return 1000; }
+
 }  // namespace zulproxy::platform

@@ -68,4 +68,12 @@ Result<void> lookAtSockets(std::span<SocketLook> looks) {
 
 bool completionsLag() { return true; }
 
+// Measured under wine at 2,000 slots on eight hardware threads: loops of a
+// thousand slots fall behind on their round trips to the wineserver (3.9
+// times the FIFO schedule), seven loops of 286 keep to 1.8 but crowd the
+// one wineserver until a slow proxy's answer comes too late (one to seven
+// working proxies counted dead in some runs), and four loops of 500 took
+// 2.0 to 2.4 times with none counted dead.
+std::size_t slotsPerLoop() { return 500; }
+
 }  // namespace zulproxy::platform

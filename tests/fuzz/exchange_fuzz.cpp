@@ -39,6 +39,7 @@ struct Played {
 };
 
 const ExchangeSettings& settings() {
+  static UsualBuffers usualBuffers;
   static AnswerBuffers buffers;
   static ExchangeSettings s = [] {
     ProbeSettings p;
@@ -47,6 +48,7 @@ const ExchangeSettings& settings() {
     ExchangeSettings e(p);
     return e;
   }();
+  s.usualBuffers = &usualBuffers;
   s.buffers = &buffers;
   return s;
 }
@@ -96,6 +98,8 @@ Played play(ProxyKind kind, std::string_view stream, bool closes, std::string_vi
     if (out.body.size() > kMaxBody) fail("a body longer than kept", inputSize);
     if (out.status < 100 || out.status > 999) fail("a status out of range", inputSize);
   }
+  // As a probe's end does: the next play is lent the buffers, with these bytes in them.
+  ex.release();
   return out;
 }
 
