@@ -35,6 +35,8 @@
 #include "cli.hpp"
 #include "net/tcp_table.hpp"
 #include "platform/fd_limit.hpp"
+#include "scrape/scrape.hpp"
+#include "list_server.hpp"
 #include "proxy_farm.hpp"
 #include "stage_io.hpp"
 #include "stage_run.hpp"
@@ -57,6 +59,7 @@ struct Options {
   std::int64_t countProxies = 4000;
   std::int64_t countSlots = 500;
   std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
+  std::int64_t scrape = 0;         ///< a run at each size that scrapes the corpus first
 };
 
 // ---------------------------------------------------------------------------
@@ -70,11 +73,27 @@ struct Options {
 constexpr const char* kTraceStart = "zp-count-on";
 constexpr const char* kTraceEnd = "zp-count-off";
 
+// With kSourcesFile in its folder, the child scrapes its list from there
+// first, as a whole run does, so its peak RSS is a run's: what scraping
+// leaves behind, then the stage. Its other figures are still the stage's.
+constexpr const char* kSourcesFile = "sources.txt";  // the CA file, then a URL a line
+
+ProxyList scrapedList(const fs::path& sources) {
+  std::ifstream in(sources);
+  ScrapeSettings settings;
+  std::getline(in, settings.caFile);
+  for (std::string url; std::getline(in, url);) settings.sources.push_back(url);
+  DiscardWriter discard;
+  Console con(discard, false);
+  return scrapeProxiesWith(con, "all", settings);
+}
+
 int stageChild(std::int64_t timeoutMs, std::int64_t slots) {
   const bool countingAllocs = countLibraryAllocations();
   ::signal(SIGPIPE, SIG_IGN);  // as the program's own start-up does
   platform::raiseOpenFileLimit();
-  const ProxyList proxies = readProxyList(kProxiesFile);
+  const ProxyList proxies =
+      fs::exists(kSourcesFile) ? scrapedList(kSourcesFile) : readProxyList(kProxiesFile);
 
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -574,7 +593,7 @@ void usage() {
       "                            [--shuffles N] [--seed N] [--peer 0|1] [--reference 0|1]\n"
       "                            [--trace 0|1]\n"
       "                            [--count-proxies N] [--count-slots N]"
-      " [--socks PERCENT]\n");
+      " [--socks PERCENT] [--scrape 0|1]\n");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -591,6 +610,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--count-proxies", &opt.countProxies},
       {"--count-slots", &opt.countSlots},
       {"--socks", &opt.socksPercent, 0, 50},
+      {"--scrape", &opt.scrape, 0, 1},
   };
   if (!parseFlags(argc, argv, flags)) return std::nullopt;
   return opt;
@@ -671,6 +691,33 @@ void printLegend(const std::optional<FarmStats>& last) {
       perLabel(last->wrongBytes).c_str());
 }
 
+// The corpus as 108 lists in the source table's proportions (31 socks5,
+// 30 socks4, the rest http), each proxy in a list of its label and every
+// other one in a second, so lists overlap as real ones do. Returns the
+// sources file's text: the CA file, then the URLs.
+std::string serveCorpus(const ListServer& server, std::span<const FarmProxy> corpus) {
+  constexpr std::size_t kLists[kLabels] = {47, 30, 31};  // http, socks4, socks5
+  std::vector<std::string> bodies[kLabels];
+  for (int l = 0; l < kLabels; ++l) bodies[l].resize(kLists[l], "# proxy list\n");
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    const int l = static_cast<int>(corpus[i].label);
+    const std::size_t k = (i * 7919) % kLists[l];
+    bodies[l][k] += corpus[i].endpoint() + "\n";
+    if (i % 2 == 0) bodies[l][(k + 1) % kLists[l]] += corpus[i].endpoint() + "\n";
+  }
+  fs::create_directories(server.www() / "lists");
+  std::string sources = server.caFile().string() + "\n";
+  for (int l = 0; l < kLabels; ++l) {
+    for (std::size_t k = 0; k < kLists[l]; ++k) {
+      const std::string name =
+          "lists/" + std::string(labelName(static_cast<Label>(l))) + "_" + std::to_string(k) + ".txt";
+      std::ofstream(server.www() / name, std::ios::binary) << bodies[l][k];
+      sources += server.url(name) + "\n";
+    }
+  }
+  return sources;
+}
+
 int runBench(const Options& opt) {
   platform::raiseOpenFileLimit();
   char exeBuf[4096];
@@ -699,6 +746,14 @@ int runBench(const Options& opt) {
   const std::vector<FarmProxy>& corpus = farm->corpus;
   testing::TempDir temp;
   printSetting(*farm, mix, opt, echoAddress);
+  std::unique_ptr<ListServer> lists;
+  std::string sources;
+  if (opt.scrape == 1) {
+    fs::create_directories(temp.path() / "lists");
+    lists = ListServer::start(temp.path() / "lists");
+    if (!lists) return 1;
+    sources = serveCorpus(*lists, corpus);
+  }
   const std::string peerTarget = echoAddress.value_or("127.0.0.1");
 
   // Each size: the stage, then the peer right after on the same farm.
@@ -719,6 +774,16 @@ int runBench(const Options& opt) {
       measureRun(peerRow, farm->process,
                  [&] { runPeer(peerRow, corpus, dir, opt, limitFor(row.simMs), peerTarget); });
       rows.push_back(peerRow);
+    }
+    if (lists) {
+      RunRow scraped = plannedRow("scrape+check", slots, corpus, opt);
+      progress("running the stage on the scraped corpus at " + std::to_string(slots) + " slots");
+      fs::create_directories(dir);
+      std::ofstream(dir / kSourcesFile) << sources;
+      measureRun(scraped, farm->process,
+                 [&] { runStage(scraped, exe, dir, corpus, opt, limitFor(row.simMs)); });
+      fs::remove(dir / kSourcesFile);
+      rows.push_back(scraped);
     }
     if (reference) {
       RunRow refRow = plannedRow("reference", slots, corpus, opt);

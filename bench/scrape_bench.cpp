@@ -42,8 +42,7 @@
 #include "cli.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
-#include "net/certificates.hpp"
-#include "net/daemon.hpp"
+#include "list_server.hpp"
 #include "scrape/extract.hpp"
 #include "scrape/scrape.hpp"
 #include "stage_io.hpp"
@@ -124,33 +123,6 @@ bool makeLists(const std::filesystem::path& www) {
   return true;
 }
 
-void writeNginxConfig(const std::filesystem::path& dir, int port) {
-  const std::string d = dir.string();
-  std::ofstream conf(dir / "nginx.conf");
-  conf << "daemon off;\n"
-       << "worker_processes 1;\n"
-       << "pid " << d << "/nginx.pid;\n"
-       << "error_log " << d << "/error.log warn;\n"
-       << "events { worker_connections 1024; }\n"
-       << "http {\n"
-       << "  access_log off;\n"
-       << "  client_body_temp_path " << d << "/tmp/body;\n"
-       << "  proxy_temp_path " << d << "/tmp/proxy;\n"
-       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
-       << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-       << "  default_type text/plain;\n"
-       << "  sendfile on;\n"
-       << "  server {\n"
-       << "    listen 127.0.0.1:" << port << " ssl;\n"
-       << "    server_name localhost;\n"
-       << "    ssl_certificate " << d << "/srv.pem;\n"
-       << "    ssl_certificate_key " << d << "/srv.key;\n"
-       << "    root " << d << "/www;\n"
-       << "  }\n"
-       << "}\n";
-}
-
 double ms(Clock::duration d) { return seconds(d) * 1000; }
 
 // A figure of /proc/self/status in MB ("VmRSS", "VmHWM"); -1 where unread.
@@ -168,40 +140,13 @@ double statusMb(const char* key) {
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int runBench(int rounds) {
-  for (const char* tool : {"nginx", "openssl"}) {
-    if (!onPath(tool)) {
-      std::fprintf(stderr, "scrape_bench: needs %s (apt-get install nginx-light openssl)\n", tool);
-      return 2;
-    }
-  }
   const testing::TempDir dir;
-  std::filesystem::permissions(
-      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                      std::filesystem::perms::others_exec);
-  if (!testing::makeSignedCertificate(dir.path(), "localhost", "DNS:localhost,IP:127.0.0.1")) {
-    std::fprintf(stderr, "scrape_bench: openssl could not make the certificates\n");
-    return 2;
-  }
-  if (!makeLists(dir.path() / "www")) return 2;
-  // nginx in the foreground, started and stopped by its PID.
-  const std::uint16_t port = testing::freePort();
-  std::filesystem::create_directories(dir.path() / "tmp");
-  writeNginxConfig(dir.path(), port);
-  const testing::Daemon nginx(
-      {"nginx", "-p", dir.path().string(), "-c", (dir.path() / "nginx.conf").string(), "-e",
-       (dir.path() / "error.log").string()},
-      port, dir.path() / "nginx.out");
-  if (!nginx.ready()) {
-    std::fprintf(stderr, "scrape_bench: nginx did not start: %s\n", nginx.output().c_str());
-    return 2;
-  }
+  const std::unique_ptr<ListServer> server = ListServer::start(dir.path());
+  if (!server || !makeLists(server->www())) return 2;
 
   ScrapeSettings settings;
-  for (std::size_t i = 0; i < kSources; ++i) {
-    settings.sources.push_back("https://127.0.0.1:" + std::to_string(port) + "/" + sourceName(i));
-  }
-  settings.caFile = (dir.path() / "ca.pem").string();
+  for (std::size_t i = 0; i < kSources; ++i) settings.sources.push_back(server->url(sourceName(i)));
+  settings.caFile = server->caFile().string();
   settings.timeLimit = kStageLimit;
 
   DiscardWriter sink;

@@ -1,0 +1,39 @@
+#pragma once
+
+// Proxy lists served over HTTPS on 127.0.0.1 by nginx, the way the tests run
+// their servers: a throw-away authority and a certificate for localhost and
+// 127.0.0.1 (openssl), nginx with its own configuration, pid, log and
+// temporary paths, in the foreground, stopped by its PID when dropped.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "net/daemon.hpp"
+
+namespace zulproxy::bench {
+
+class ListServer {
+ public:
+  /// nginx serving the files under `dir`/www; nothing, with a line on
+  /// standard error, when nginx or openssl is missing or will not start.
+  static std::unique_ptr<ListServer> start(const std::filesystem::path& dir);
+
+  ListServer(const std::filesystem::path& dir, std::uint16_t port);
+  ListServer(const ListServer&) = delete;
+  ListServer& operator=(const ListServer&) = delete;
+
+  /// Where the files go: `name` is served at `url(name)`.
+  std::filesystem::path www() const { return dir_ / "www"; }
+  std::string url(const std::string& name) const;
+  /// The authority the server's certificate is signed by.
+  std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_;
+  std::unique_ptr<testing::Daemon> nginx_;
+};
+
+}  // namespace zulproxy::bench
