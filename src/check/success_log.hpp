@@ -51,7 +51,7 @@ class SuccessLog {
   void append(const ProxyInfo& p, std::function<void()> written);
 
   /// The least time from one write to the next while lines keep coming.
-  static constexpr std::chrono::milliseconds kGroupSpacing{50};
+  static constexpr std::chrono::milliseconds kGroupSpacing{100};
   /// Returns when every queued line is tried and its `written` has returned.
   void drain();
   /// The platform's words for the first write that failed, the first time
