@@ -34,10 +34,10 @@
 #include "check/probe.hpp"
 #include "cli.hpp"
 #include "net/tcp_table.hpp"
+#include "nginx_lists.hpp"
 #include "platform/fd_limit.hpp"
-#include "scrape/scrape.hpp"
-#include "list_server.hpp"
 #include "proxy_farm.hpp"
+#include "scrape/scrape.hpp"
 #include "stage_io.hpp"
 #include "stage_run.hpp"
 #include "temp_dir.hpp"
@@ -695,7 +695,7 @@ void printLegend(const std::optional<FarmStats>& last) {
 // 30 socks4, the rest http), each proxy in a list of its label and every
 // other one in a second, so lists overlap as real ones do. Returns the
 // sources file's text: the CA file, then the URLs.
-std::string serveCorpus(const ListServer& server, std::span<const FarmProxy> corpus) {
+std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> corpus) {
   constexpr std::size_t kLists[kLabels] = {47, 30, 31};  // http, socks4, socks5
   std::vector<std::string> bodies[kLabels];
   for (int l = 0; l < kLabels; ++l) bodies[l].resize(kLists[l], "# proxy list\n");
@@ -709,8 +709,8 @@ std::string serveCorpus(const ListServer& server, std::span<const FarmProxy> cor
   std::string sources = server.caFile().string() + "\n";
   for (int l = 0; l < kLabels; ++l) {
     for (std::size_t k = 0; k < kLists[l]; ++k) {
-      const std::string name =
-          "lists/" + std::string(labelName(static_cast<Label>(l))) + "_" + std::to_string(k) + ".txt";
+      const std::string name = "lists/" + std::string(labelName(static_cast<Label>(l))) + "_" +
+                               std::to_string(k) + ".txt";
       std::ofstream(server.www() / name, std::ios::binary) << bodies[l][k];
       sources += server.url(name) + "\n";
     }
@@ -746,11 +746,11 @@ int runBench(const Options& opt) {
   const std::vector<FarmProxy>& corpus = farm->corpus;
   testing::TempDir temp;
   printSetting(*farm, mix, opt, echoAddress);
-  std::unique_ptr<ListServer> lists;
+  std::unique_ptr<NginxLists> lists;
   std::string sources;
   if (opt.scrape == 1) {
     fs::create_directories(temp.path() / "lists");
-    lists = ListServer::start(temp.path() / "lists");
+    lists = NginxLists::start(temp.path() / "lists");
     if (!lists) return 1;
     sources = serveCorpus(*lists, corpus);
   }

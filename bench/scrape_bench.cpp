@@ -42,7 +42,7 @@
 #include "cli.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
-#include "list_server.hpp"
+#include "nginx_lists.hpp"
 #include "scrape/extract.hpp"
 #include "scrape/scrape.hpp"
 #include "stage_io.hpp"
@@ -131,7 +131,8 @@ double statusMb(const char* key) {
   std::string line;
   const std::string prefix = std::string(key) + ":";
   while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024;
+    if (line.rfind(prefix, 0) != 0) continue;
+    return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024;
   }
   return -1;
 }
@@ -141,7 +142,7 @@ void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int runBench(int rounds) {
   const testing::TempDir dir;
-  const std::unique_ptr<ListServer> server = ListServer::start(dir.path());
+  const std::unique_ptr<NginxLists> server = NginxLists::start(dir.path());
   if (!server || !makeLists(server->www())) return 2;
 
   ScrapeSettings settings;

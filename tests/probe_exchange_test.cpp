@@ -20,7 +20,9 @@
 namespace zulproxy::net {
 namespace {
 
+using testing::chunkedEcho;
 using testing::echoBody;
+using testing::echoWithHeadOf;
 using testing::httpResponse;
 
 std::string bytes(std::initializer_list<int> values) {
@@ -150,24 +152,6 @@ const std::string kGetInTunnel = "GET /ip HTTP/1.1\r\n";
 const std::string kSocks5Choice = bytes({0x05, 0x00});
 const std::string kSocks5Granted = bytes({0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x04, 0x38});
 const std::string kSocks4Granted = bytes({0x00, 0x5a, 0x04, 0x38, 0x0a, 0x00, 0x00, 0x07});
-
-std::string chunkedEcho() {
-  const std::size_t half = kEcho.size() / 2;
-  auto hex = [](std::size_t n) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%zx", n);
-    return std::string(text);
-  };
-  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + hex(half) +
-         ";part=1\r\n" + kEcho.substr(0, half) + "\r\n" + hex(kEcho.size() - half) + "\r\n" +
-         kEcho.substr(half) + "\r\n0\r\nX-Checked: yes\r\n\r\n";
-}
-
-// The echo answer with a head of `size` bytes, blank line included.
-std::string echoWithHeadOf(std::size_t size) {
-  const std::size_t bare = httpResponse(200, "OK", kEcho, "X-Pad: \r\n").size() - kEcho.size();
-  return httpResponse(200, "OK", kEcho, "X-Pad: " + std::string(size - bare, 'p') + "\r\n");
-}
 
 struct Case {
   const char* name;
@@ -477,9 +461,9 @@ TEST(ProbeExchange, ExchangesSharingTheirBuffersKeepTheirOwnBytes) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 12; ++i) {
     bodies.push_back(echoBody("10.0.0." + std::to_string(i + 1)));
-    answers.push_back(i == 5 ? httpResponse(200, "OK", bodies.back(),
-                                            "X-Pad: " + std::string(2000, 'p') + "\r\n")
-                             : httpResponse(200, "OK", bodies.back()));
+    answers.push_back(
+        i == 5 ? httpResponse(200, "OK", bodies.back(), "X-Pad: " + std::string(2000, 'p') + "\r\n")
+               : httpResponse(200, "OK", bodies.back()));
   }
   struct Running {
     Exchange ex;

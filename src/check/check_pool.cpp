@@ -34,7 +34,6 @@ bool anySocks4(const ProxyList& proxies) {
   });
 }
 
-
 // What every loop of one stage shares: the list, taken from the front in
 // order, and the proxies found, kept in the order found and logged in that
 // order.

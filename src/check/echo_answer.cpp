@@ -234,15 +234,6 @@ class JsonReader {
   std::size_t pos_ = 0;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> canonicalIPv4(std::string_view text) {
@@ -287,7 +278,7 @@ bool isOriginList(std::string_view text) {
     std::string_view part = text.substr(0, comma);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (!canonicalIPv4(part) && !isIPv6Text(part) && !equalsIgnoringCase(part, "unknown")) {
+    if (!canonicalIPv4(part) && !isIPv6Text(part) && !net::equalsIgnoringCase(part, "unknown")) {
       return false;
     }
     if (comma == std::string_view::npos) return true;

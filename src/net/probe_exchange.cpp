@@ -4,19 +4,12 @@
 
 #include "net/probe_exchange.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace zulproxy::net {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
 
 Next said(Next::Kind kind) {
   Next next;

@@ -141,8 +141,8 @@ void Probe::lookUp() {
 void Probe::handOver() {
   if (!shared_->chains) shared_->chains = std::make_unique<CurlChains>(shared_->loop);
   const LoopTime now(uv_now(shared_->loop));
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      due > now ? due - now : LoopTime(0));
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(due > now ? due - now : LoopTime(0));
   char address[INET_ADDRSTRLEN] = {};
   uv_ip4_name(&proxy_, address, sizeof address);
   const char* scheme = kind_ == ProxyKind::kSocks4   ? "socks4://"

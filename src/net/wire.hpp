@@ -39,6 +39,9 @@ std::optional<std::uint32_t> ipv4Number(std::string_view text);
 /// any other text.
 std::optional<std::array<unsigned char, 16>> ipv6Bytes(std::string_view text);
 
+/// Whether `a` and `b` are the same text but for the case of ASCII letters.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // --- SOCKS ------------------------------------------------------------------
 
 /// The SOCKS5 greeting: version 5, one method offered, 00 (no authentication).

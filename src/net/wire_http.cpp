@@ -40,17 +40,6 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
-// `lower` is in lower case.
-bool equalsIgnoreCase(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = byteAt(s, i);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c | 0x20);
-    if (c != byteAt(lower, i)) return false;
-  }
-  return true;
-}
-
 // --- lines -------------------------------------------------------------------
 
 // One line of `in` from `start`: its text without the line end, whether the
@@ -140,13 +129,13 @@ std::optional<std::uint64_t> parseContentLength(std::string_view value) {
 
 // False when the field makes the head invalid.
 bool takeField(std::string_view name, std::string_view value, Fields& fields) {
-  if (equalsIgnoreCase(name, "content-length")) {
+  if (equalsIgnoringCase(name, "content-length")) {
     const std::optional<std::uint64_t> length = parseContentLength(value);
     if (!length) return false;
     if (fields.haveLength && fields.length != *length) return false;
     fields.haveLength = true;
     fields.length = *length;
-  } else if (equalsIgnoreCase(name, "transfer-encoding")) {
+  } else if (equalsIgnoringCase(name, "transfer-encoding")) {
     // Codings are applied in order; only the last one says whether the body
     // is chunked. Empty list elements count for nothing.
     while (!value.empty()) {
@@ -154,12 +143,12 @@ bool takeField(std::string_view name, std::string_view value, Fields& fields) {
       const std::string_view coding = trimOws(value.substr(0, comma));
       if (!coding.empty()) {
         fields.haveCoding = true;
-        fields.chunked = equalsIgnoreCase(coding, "chunked");
+        fields.chunked = equalsIgnoringCase(coding, "chunked");
       }
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
-  } else if (equalsIgnoreCase(name, "location")) {
+  } else if (equalsIgnoringCase(name, "location")) {
     if (!fields.haveLocation) {
       fields.haveLocation = true;
       fields.location = trimOws(value);
@@ -211,6 +200,17 @@ Parse checkChunkSizeLine(std::string_view text, bool complete, std::size_t room,
 }
 
 }  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(byteAt(a, i)) != lower(byteAt(b, i))) return false;
+  }
+  return true;
+}
 
 // --- HTTP/1.1 response -------------------------------------------------------
 

@@ -140,29 +140,6 @@ Peer::Handler redirectChain(std::vector<std::string> locations,
   };
 }
 
-// The echo answer with its body in two chunks, the first with an extension,
-// and a trailer field after the last chunk.
-std::string chunkedEcho() {
-  const std::string body = echoBody("127.0.0.1");
-  const std::size_t half = body.size() / 2;
-  auto hex = [](std::size_t n) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%zx", n);
-    return std::string(text);
-  };
-  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + hex(half) +
-         ";part=1\r\n" + body.substr(0, half) + "\r\n" + hex(body.size() - half) + "\r\n" +
-         body.substr(half) + "\r\n0\r\nX-Checked: yes\r\n\r\n";
-}
-
-// The echo answer with a head of `size` bytes, blank line included, padded
-// with a header field.
-std::string echoWithHeadOf(std::size_t size) {
-  const std::string body = echoBody("127.0.0.1");
-  const std::size_t bare = httpResponse(200, "OK", body, "X-Pad: \r\n").size() - body.size();
-  return httpResponse(200, "OK", body, "X-Pad: " + std::string(size - bare, 'p') + "\r\n");
-}
-
 class ProbeTest : public ::testing::Test {
  protected:
   EchoServer echo;

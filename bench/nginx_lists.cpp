@@ -1,4 +1,4 @@
-#include "list_server.hpp"
+#include "nginx_lists.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -39,7 +39,7 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
 
 }  // namespace
 
-std::unique_ptr<ListServer> ListServer::start(const std::filesystem::path& dir) {
+std::unique_ptr<NginxLists> NginxLists::start(const std::filesystem::path& dir) {
   for (const char* tool : {"nginx", "openssl"}) {
     if (!onPath(tool)) {
       std::fprintf(stderr,
@@ -59,7 +59,7 @@ std::unique_ptr<ListServer> ListServer::start(const std::filesystem::path& dir) 
   }
   fs::create_directories(dir / "www");
   fs::create_directories(dir / "tmp");
-  auto server = std::make_unique<ListServer>(dir, testing::freePort());
+  auto server = std::make_unique<NginxLists>(dir, testing::freePort());
   if (!server->nginx_->ready()) {
     std::fprintf(stderr, "bench: nginx did not start: %s\n", server->nginx_->output().c_str());
     return nullptr;
@@ -67,7 +67,7 @@ std::unique_ptr<ListServer> ListServer::start(const std::filesystem::path& dir) 
   return server;
 }
 
-ListServer::ListServer(const std::filesystem::path& dir, std::uint16_t port)
+NginxLists::NginxLists(const std::filesystem::path& dir, std::uint16_t port)
     : dir_(dir), port_(port) {
   writeNginxConfig(dir_, port_);
   nginx_ = std::make_unique<testing::Daemon>(
@@ -76,7 +76,7 @@ ListServer::ListServer(const std::filesystem::path& dir, std::uint16_t port)
       port_, dir_ / "nginx.out");
 }
 
-std::string ListServer::url(const std::string& name) const {
+std::string NginxLists::url(const std::string& name) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 

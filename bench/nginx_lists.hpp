@@ -3,7 +3,9 @@
 // Proxy lists served over HTTPS on 127.0.0.1 by nginx, the way the tests run
 // their servers: a throw-away authority and a certificate for localhost and
 // 127.0.0.1 (openssl), nginx with its own configuration, pid, log and
-// temporary paths, in the foreground, stopped by its PID when dropped.
+// temporary paths, in the foreground, stopped by its PID when dropped. The
+// tests' own list server (tests/net/list_server.hpp) is a small Python one
+// for a few short lists; the benchmarks serve 108 large ones at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,15 +16,15 @@
 
 namespace zulproxy::bench {
 
-class ListServer {
+class NginxLists {
  public:
   /// nginx serving the files under `dir`/www; nothing, with a line on
   /// standard error, when nginx or openssl is missing or will not start.
-  static std::unique_ptr<ListServer> start(const std::filesystem::path& dir);
+  static std::unique_ptr<NginxLists> start(const std::filesystem::path& dir);
 
-  ListServer(const std::filesystem::path& dir, std::uint16_t port);
-  ListServer(const ListServer&) = delete;
-  ListServer& operator=(const ListServer&) = delete;
+  NginxLists(const std::filesystem::path& dir, std::uint16_t port);
+  NginxLists(const NginxLists&) = delete;
+  NginxLists& operator=(const NginxLists&) = delete;
 
   /// Where the files go: `name` is served at `url(name)`.
   std::filesystem::path www() const { return dir_ / "www"; }
