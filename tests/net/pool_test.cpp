@@ -318,6 +318,8 @@ ProxyList peerList(const ForkedPeers& peers, int count, const std::string& prefi
 // Enough slots for the stage to spread them over several loops (on a
 // machine with several hardware threads), every proxy answering at once:
 // each is found exactly once, logged in the order returned, and counted.
+// Two thousand connections come at once to two peers that start a thread
+// for each, slow under ThreadSanitizer: the time-out leaves them room.
 TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   ForkedPeers peers;
   ASSERT_NE(peers.http, 0) << "the proxies' process did not start";
@@ -325,7 +327,7 @@ TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   TempDir dir;
   CapturedConsole cc(false);
   const Counters before = Counters::now();
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000ms, 2000).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 30000ms, 2000).working;
   const Counters delta = Counters::now() - before;
 
   std::vector<std::string> got;
