@@ -40,7 +40,14 @@ std::optional<std::uint32_t> ipv4Number(std::string_view text);
 std::optional<std::array<unsigned char, 16>> ipv6Bytes(std::string_view text);
 
 /// Whether `a` and `b` are the same text but for the case of ASCII letters.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 // --- SOCKS ------------------------------------------------------------------
 

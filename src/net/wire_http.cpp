@@ -201,17 +201,6 @@ Parse checkChunkSizeLine(std::string_view text, bool complete, std::size_t room,
 
 }  // namespace
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
-  };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(byteAt(a, i)) != lower(byteAt(b, i))) return false;
-  }
-  return true;
-}
-
 // --- HTTP/1.1 response -------------------------------------------------------
 
 HeadParse parseResponseHead(std::string_view got) {
