@@ -4,7 +4,8 @@
 //
 // Build and run (Release; needs the Debian packages nginx-light or nginx,
 // and openssl):
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF \
+//     -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target scrape_bench
 //   build/bench/bench/scrape_bench [rounds]          (default 3, at most 10)
 //

@@ -13,7 +13,7 @@ bash "$root/scripts/install-deps.sh" test
 # It names what it could not get.
 servers=$(bash "$root/scripts/test-servers.sh")
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZULPROXY_SANITIZE=ON -DZULPROXY_WERROR=ON -DZULPROXY_TEST_PATH="$servers" >/dev/null ||
+  -DZULPROXY_SANITIZE=ON -DZULPROXY_WERROR=ON -DZULPROXY_BENCH=ON -DZULPROXY_TEST_PATH="$servers" >/dev/null ||
   die "configuring build/test failed (CMake's errors above say why)"
 cmake --build "$build" -j "$(nproc)" || die "building build/test failed (the compiler's errors above)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || die "tests failed in build/test (listed above)"
