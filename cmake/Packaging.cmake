@@ -7,9 +7,10 @@
 # dpkg-shlibdeps computes from the libraries the binary links (it needs the
 # dpkg-dev and file packages; without them it stops, naming them).
 #
-# Windows: zulproxy.exe, LICENSE.txt and README.txt side by side (text files
-# with CRLF line ends, as Notepad and `type` expect); `package` makes
-# zulproxy-<version>-win64.zip of them, with no folder inside.
+# Windows: zulproxy.exe, LICENSE.txt, README.txt and THIRD-PARTY-NOTICES.txt
+# (the notices of the libraries linked in, see Notices.cmake) side by side,
+# the text files with CRLF line ends, as Notepad and `type` expect; `package`
+# makes zulproxy-<version>-win64.zip of them, with no folder inside.
 #
 # Either package is made the same byte for byte by every build of one
 # commit: its time stamps are the commit's time (SOURCE_DATE_EPOCH), its
@@ -42,6 +43,9 @@ if(WIN32)
                    NEWLINE_STYLE CRLF)
     install(FILES "${PROJECT_BINARY_DIR}/${to}" DESTINATION .)
   endforeach()
+  include(Notices)
+  zulproxy_write_notices("${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt")
+  install(FILES "${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt" DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "zulproxy-${PROJECT_VERSION}-win64")

@@ -41,7 +41,7 @@ candidateSourceVersion() {
 
 # Raise when a change below alters the built libraries (their options,
 # which ones are built); the toolchain file counts by its content.
-recipe=2
+recipe=3
 
 # Everything that changes the built files: the wanted versions, the
 # compilers, GoogleTest's sources and the recipe with its toolchain file.
@@ -165,6 +165,28 @@ mkdir -p "$stage/include" "$stage/lib"
 log "building into $prefix"
 
 srcdir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
+
+# Each library's notice goes with it: the copyright file of the source package
+# it is built from, with the version, in notices/<package>/ of the prefix, so
+# the Windows zip's THIRD-PARTY-NOTICES.txt (cmake/Notices.cmake) is made
+# from the very sources built. An upstream tarball built without Debian's
+# changes has no Debian copyright file: its own licence files stand in.
+for pkg in "${sources[@]}"; do
+  src=$(srcdir "$pkg")
+  notice="$stage/notices/$pkg"
+  mkdir -p "$notice"
+  awk -v p="$pkg" '$1 == p { print $2 }' <<<"$built" >"$notice/version"
+  if [[ -f "$src/debian/copyright" ]]; then
+    cp "$src/debian/copyright" "$notice/copyright"
+    printf 'the copyright file of the Debian source package %s\n' "$pkg" >"$notice/from"
+  else
+    licences=$(find "$src" -maxdepth 1 -type f \( -iname 'licen[cs]e*' -o -iname 'copying*' \) | sort)
+    [[ -n "$licences" ]] || die "$pkg: neither debian/copyright nor a licence file in $(basename "$src")"
+    while IFS= read -r f; do cat "$f"; done <<<"$licences" >"$notice/copyright"
+    printf 'the licence files of the upstream tarball of %s (%s), built without Debian'"'"'s changes\n' \
+      "$pkg" "$(xargs -n1 basename <<<"$licences" | tr '\n' ' ' | sed 's/ $//')" >"$notice/from"
+  fi
+done
 
 # Every library: static, release, with the same toolchain and prefix. The
 # build folder (a random name under the cache) is written as "." wherever
