@@ -61,7 +61,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DOCD
 # gzip -9n, so the result carries no time stamp or file name.
 find_program(ZULPROXY_GZIP gzip REQUIRED)
 set(zulproxy_gzipped "")
-foreach(pair IN ITEMS "doc/zulproxy.1;zulproxy.1.gz" "packaging/changelog;changelog.gz")
+foreach(pair IN ITEMS "docs/zulproxy.1;zulproxy.1.gz" "packaging/changelog;changelog.gz")
   list(GET pair 0 from)
   list(GET pair 1 to)
   add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${to}"

@@ -99,7 +99,7 @@ gzip -t "$doc/changelog.gz" || fail "changelog.gz is not gzip"
 # The manual page: the page itself, compressed, with the sections a reader
 # looks for.
 man="$work/unpacked/usr/share/man/man1/zulproxy.1.gz"
-zcat "$man" | cmp -s - "$src/doc/zulproxy.1" || fail "the packaged manual page is not doc/zulproxy.1"
+zcat "$man" | cmp -s - "$src/docs/zulproxy.1" || fail "the packaged manual page is not docs/zulproxy.1"
 for section in NAME SYNOPSIS DESCRIPTION PROMPTS FILES ENVIRONMENT "EXIT STATUS"; do
   zcat "$man" | grep -qx "\.SH \"\?$section\"\?" || fail "the manual page has no $section section"
 done
