@@ -43,6 +43,9 @@ if(WIN32)
                    NEWLINE_STYLE CRLF)
     install(FILES "${PROJECT_BINARY_DIR}/${to}" DESTINATION .)
   endforeach()
+  # The linker's map of the .exe, beside it: what it took from each archive,
+  # which the zip's test reads to see that every library has its notice.
+  target_link_options(zulproxy PRIVATE "-Wl,-Map=${PROJECT_BINARY_DIR}/zulproxy.map")
   include(Notices)
   zulproxy_write_notices("${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt")
   install(FILES "${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt" DESTINATION .)
