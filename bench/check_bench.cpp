@@ -3,8 +3,7 @@
 // Build and run by hand (Linux), from a Release build so the CPU and memory
 // figures mean something:
 //
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF \
-//     -DZULPROXY_BENCH=ON
+//   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target zulproxy_check_bench
 //   bash tests/net/sandbox.sh build/bench/bench/zulproxy_check_bench
 //

@@ -1,8 +1,7 @@
 // Extraction plus de-duplication throughput, side by side with ripgrep.
 //
 // Build and run (Release; needs the Debian package ripgrep):
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF \
-//     -DZULPROXY_BENCH=ON
+//   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target extract_bench
 //   build/bench/bench/extract_bench [MiB [repeat-percent]]   (defaults 256 and 55)
 //

@@ -4,8 +4,7 @@
 //
 // Build and run (Release; needs the Debian packages nginx-light or nginx,
 // and openssl):
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF \
-//     -DZULPROXY_BENCH=ON
+//   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target scrape_bench
 //   build/bench/bench/scrape_bench [rounds]          (default 3, at most 10)
 //
