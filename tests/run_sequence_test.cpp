@@ -194,5 +194,26 @@ TEST(RunSequence, ExitStatusAndTheUnsavedList) {
   }
 }
 
+// A stage that cannot go on (libcurl that cannot start, say) ends the run:
+// its words in one red line, the exit prompt, status 2, no later stage.
+TEST(RunSequence, AStageThatCannotGoOnIsSaidAndEndsTheRun) {
+  Recorder rec;
+  Stages stages = rec.stages();
+  stages.scrape = [&](Console& con, std::string_view protocol) -> ProxyList {
+    rec.calls.push_back("scrape " + std::string(protocol));
+    con.plain("<scrape>");
+    throw FatalError("libcurl cannot start: Failed initialization");
+  };
+  CaptureWriter w;
+  Console con(w, false);
+  TextInput in("");
+  LineReader reader(in);
+  EXPECT_EQ(runSequence(con, reader, stages), 2);
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"scrape all"});
+  EXPECT_EQ(w.text(), literalPrefix("Timeout: 5000ms", "Protocol: ALL PROTOCOLS", "Threads: 500") +
+                          "<scrape>\n  ✗ libcurl cannot start: Failed initialization\n" +
+                          kExitPrompt);
+}
+
 }  // namespace
 }  // namespace zulproxy
