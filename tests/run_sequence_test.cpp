@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_writer.hpp"
+#include "console/banner.hpp"
 #include "state/run_state.hpp"
 #include "text_input.hpp"
 
@@ -57,16 +58,9 @@ std::string literalPrefix(std::string_view timeoutEcho, std::string_view protoco
   const std::string section = "  " + times("─", 40) + "\n";
   std::string s = "\033[H\033[2J\n";
   s += "  ╔" + times("═", 66) + "╗\n" + blank;
-  for (const char* art : {
-           "    ███████╗██╗   ██╗██╗      ██████╗ ██████╗  ██████╗ ██╗  ██╗██╗   ██╗  ",
-           "    ╚══███╔╝██║   ██║██║      ██╔══██╗██╔══██╗██╔═══██╗╚██╗██╔╝╚██╗ ██╔╝  ",
-           "      ███╔╝ ██║   ██║██║      ██████╔╝██████╔╝██║   ██║ ╚███╔╝  ╚████╔╝   ",
-           "     ███╔╝  ██║   ██║██║      ██╔═══╝ ██╔══██╗██║   ██║ ██╔██╗   ╚██╔╝    ",
-           "    ███████╗╚██████╔╝███████╗ ██║     ██║  ██║╚██████╔╝██╔╝ ██╗   ██║     ",
-           "    ╚══════╝ ╚═════╝ ╚══════╝ ╚═╝     ╚═╝  ╚═╝ ╚═════╝ ╚═╝  ╚═╝   ╚═╝     ",
-       }) {
-    s += std::string("  ║") + art + "║\n";
-  }
+  // The art is the banner's own data (its tests check its form); the frame
+  // around it is written out here.
+  for (std::string_view art : kBannerArt) s += "  ║" + std::string(art) + "║\n";
   s += blank + "  ║         ⚡ SCRAPER & CHECKER ⚡  |  🌐 100+ APIs  |  🔥 Premium║\n" + blank;
   s += "  ║                     by Quorvaline" + std::string(32, ' ') + "║\n";
   s += "  ║      @quorvaline - @zulproxy_dev - https://t.me/zulproxy_news    ║\n" + blank;
