@@ -15,6 +15,7 @@
 
 #include "check/probe.hpp"
 #include "echo_body.hpp"
+#include "exchange_driver.hpp"
 #include "http_response.hpp"
 
 namespace zulproxy::net {
@@ -83,34 +84,9 @@ Played play(ProxyKind kind, const std::vector<std::string>& streams, std::size_t
   for (std::size_t k = 0; k < streams.size(); ++k) {
     ex.opening();
     out.sent.emplace_back();
-    const std::string_view stream = streams[k];
-    std::size_t at = 0;
-    Next next = ex.connected();
-    for (;;) {
-      while (next.kind == Next::kSend) {
-        out.sent.back().emplace_back(next.bytes);
-        next = ex.advance();
-      }
-      if (next.kind != Next::kWait) break;
-      if (at == stream.size()) {
-        if (!closes) break;
-        ex.ended();
-        next = ex.advance();
-        if (next.kind == Next::kWait) break;  // cannot be: an end decides
-        continue;
-      }
-      const std::span<char> room = ex.room();
-      if (room.empty()) {  // the connection fails such a read
-        next.kind = Next::kFail;
-        break;
-      }
-      const std::size_t n = std::min({piece, room.size(), stream.size() - at});
-      std::memcpy(room.data(), stream.data() + at, n);
-      at += n;
-      fed += n;
-      ex.arrived(n);
-      next = ex.advance();
-    }
+    const Next next = testing::playConnection(
+        ex, streams[k], closes, out.sent.back(), [piece] { return piece; },
+        [](std::size_t n) { fed += n; });
     switch (next.kind) {
       case Next::kWait:
         out.end = "waiting";

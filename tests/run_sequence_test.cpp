@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "capture_writer.hpp"
 #include "console/banner.hpp"
-#include "console/blocks.hpp"
-#include "console/prompts.hpp"
 #include "state/run_state.hpp"
 #include "text_input.hpp"
 
@@ -52,35 +48,49 @@ struct Recorder {
   }
 };
 
-// What the console shows for the given blocks, with colour off.
-template <typename F>
-std::string render(F&& draw) {
-  CaptureWriter w;
-  Console con(w, false);
-  draw(con);
-  return w.text();
+using testing::times;
+
+// The screen a run shows up to the SCRAPING header, written out by hand with
+// colour off, for the three answers' echo lines.
+std::string literalPrefix(std::string_view timeoutEcho, std::string_view protocolEcho,
+                          std::string_view threadsEcho) {
+  const std::string blank = "  ║" + std::string(66, ' ') + "║\n";
+  const std::string section = "  " + times("─", 40) + "\n";
+  std::string s = "\033[H\033[2J\n";
+  s += "  ╔" + times("═", 66) + "╗\n" + blank;
+  // The art is the banner's own data (its tests check its form); the frame
+  // around it is written out here.
+  for (std::string_view art : kBannerArt) s += "  ║" + std::string(art) + "║\n";
+  s += blank + "  ║         ⚡ SCRAPER & CHECKER ⚡  |  🌐 100+ APIs  |  🔥 Premium║\n" + blank;
+  s += "  ║                     by Quorvaline" + std::string(32, ' ') + "║\n";
+  s += "  ║      @quorvaline - @zulproxy_dev - https://t.me/zulproxy_news    ║\n" + blank;
+  s += "  ╚" + times("═", 66) + "╝\n";
+  s += "\n  ◆ TIMEOUT SETTINGS\n" + section;
+  s += "  ➤ Enter timeout in milliseconds [default: 5000]: ";
+  s += std::string("  ✓ ") + std::string(timeoutEcho) + "\n";
+  s += "\n  ◆ PROTOCOL SELECTION\n" + section;
+  s += "  [1] HTTP/HTTPS\n  [2] SOCKS4\n  [3] SOCKS5\n  [4] ALL PROTOCOLS\n\n";
+  s += "  ➤ Select protocol [1-4]: ";
+  s += std::string("  ✓ ") + std::string(protocolEcho) + "\n";
+  s += "\n  ◆ THREAD CONFIGURATION\n" + section;
+  s += "  ➤ Enter thread count [default: 500]: ";
+  s += std::string("  ✓ ") + std::string(threadsEcho) + "\n";
+  s += "\n  ┌─[ SCRAPING ]" + times("─", 42) + "\n";
+  s += "  │ Fetching proxies from 100+ sources...\n";
+  s += "  └" + times("─", 60) + "\n\n";
+  return s;
 }
 
-std::string expectedPrefix(const std::string& answers) {
-  return render([&](Console& con) {
-    TextInput in(answers);
-    LineReader reader(in);
-    con.plain("\033[H\033[2J");
-    printBanner(con);
-    askForTimeout(con, reader);
-    askForProtocol(con, reader);
-    askForThreads(con, reader);
-    printSectionHeader(con, "SCRAPING", "Fetching proxies from 100+ sources...");
-  });
+// A box of one line, as the run prints its counts and its red notice: its
+// rule is six dashes longer than the text.
+std::string literalBox(std::string_view text) {
+  const int inner = static_cast<int>(text.size()) + 6;
+  return "  ╭" + times("─", inner) + "╮\n  │  " + std::string(text) + "  │\n  ╰" +
+         times("─", inner) + "╯\n";
 }
 
-std::string exitPrompt() {
-  return render([](Console& con) {
-    TextInput in("");
-    LineReader reader(in);
-    waitForExit(con, reader);
-  });
-}
+const std::string kExitPrompt =
+    "\n  " + times("─", 61) + "\n  Press ENTER to exit...\n  " + times("─", 61) + "\n";
 
 TEST(RunSequence, NothingScraped) {
   Recorder rec;
@@ -91,14 +101,10 @@ TEST(RunSequence, NothingScraped) {
   EXPECT_EQ(runSequence(con, reader, rec.stages()), 0) << "no file was meant to be written";
 
   EXPECT_EQ(rec.calls, std::vector<std::string>{"scrape socks4"});
-  const std::string after = render([](Console& c) {
-    c.plain("<scrape>");
-    c.plain("\n");
-    printBox(c, "Scraped 0 unique proxies (duplicates removed)", neonGreen);
-    c.plain("\n");
-    printBox(c, "No proxies found! Exiting...", neonRed);
-  });
-  EXPECT_EQ(w.text(), expectedPrefix("3000\n2\n50\n") + after + exitPrompt());
+  EXPECT_EQ(w.text(), literalPrefix("Timeout: 3000ms", "Protocol: SOCKS4", "Threads: 50") +
+                          "<scrape>\n" +
+                          literalBox("Scraped 0 unique proxies (duplicates removed)") + "\n" +
+                          literalBox("No proxies found! Exiting...") + kExitPrompt);
 }
 
 TEST(RunSequence, ScrapedNoneWorking) {
@@ -112,15 +118,11 @@ TEST(RunSequence, ScrapedNoneWorking) {
 
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"scrape all", "check 2 5000 500", "save 0 all",
                                                  "final 2 0"}));
-  const std::string after = render([](Console& c) {
-    c.plain("<scrape>");
-    c.plain("\n");
-    printBox(c, "Scraped 2 unique proxies (duplicates removed)", neonGreen);
-    c.plain("\n");
-    printSectionHeader(c, "CHECKING", "Validating proxies...");
-    c.plain("<check><save><final>");
-  });
-  EXPECT_EQ(w.text(), expectedPrefix("") + after + exitPrompt());
+  EXPECT_EQ(w.text(),
+            literalPrefix("Timeout: 5000ms", "Protocol: ALL PROTOCOLS", "Threads: 500") +
+                "<scrape>\n" + literalBox("Scraped 2 unique proxies (duplicates removed)") + "\n" +
+                "\n  ┌─[ CHECKING ]" + times("─", 42) + "\n  │ Validating proxies...\n  └" +
+                times("─", 60) + "\n\n<check><save><final>" + kExitPrompt);
   EXPECT_NE(startTime, SteadyTime{});
   EXPECT_GE(checkStartTime, startTime);
 }
@@ -182,8 +184,29 @@ TEST(RunSequence, ExitStatusAndTheUnsavedList) {
     } else {
       EXPECT_EQ(between, "");
     }
-    EXPECT_TRUE(text.ends_with(exitPrompt())) << "the exit prompt stays";
+    EXPECT_TRUE(text.ends_with(kExitPrompt)) << "the exit prompt stays";
   }
+}
+
+// A stage that cannot go on (libcurl that cannot start, say) ends the run:
+// its words in one red line, the exit prompt, status 2, no later stage.
+TEST(RunSequence, AStageThatCannotGoOnIsSaidAndEndsTheRun) {
+  Recorder rec;
+  Stages stages = rec.stages();
+  stages.scrape = [&](Console& con, std::string_view protocol) -> ProxyList {
+    rec.calls.push_back("scrape " + std::string(protocol));
+    con.plain("<scrape>");
+    throw FatalError("libcurl cannot start: Failed initialization");
+  };
+  CaptureWriter w;
+  Console con(w, false);
+  TextInput in("");
+  LineReader reader(in);
+  EXPECT_EQ(runSequence(con, reader, stages), 2);
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"scrape all"});
+  EXPECT_EQ(w.text(), literalPrefix("Timeout: 5000ms", "Protocol: ALL PROTOCOLS", "Threads: 500") +
+                          "<scrape>\n  ✗ libcurl cannot start: Failed initialization\n" +
+                          kExitPrompt);
 }
 
 }  // namespace

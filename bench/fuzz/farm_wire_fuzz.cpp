@@ -1,5 +1,5 @@
 // libFuzzer target for what the farm reads from its clients (farm_wire).
-// Built and run by bench/fuzz/run.sh (clang, -fsanitize=fuzzer,address,
+// Built and run by tests/fuzz/run.sh (clang, -fsanitize=fuzzer,address,
 // undefined); not part of the default build.
 //
 // The first input byte picks the proxy's label and whether the echo host's
@@ -27,14 +27,7 @@
 
 namespace {
 
-using zulproxy::bench::ClientEvent;
-using zulproxy::bench::ClientRules;
-using zulproxy::bench::ClientScan;
-using zulproxy::bench::ClientStep;
-using zulproxy::bench::kMaxRequestHead;
-using zulproxy::bench::kMaxUserId;
-using zulproxy::bench::kTunnelRequestLine;
-using zulproxy::bench::Label;
+using namespace zulproxy::bench;
 
 [[noreturn]] void fail(const char* what, std::size_t size) {
   std::fprintf(stderr, "farm_wire_fuzz: %s (%zu client bytes)\n", what, size);

@@ -2,8 +2,10 @@
 
 #include "console/live_panel.hpp"
 
+#include <array>
 #include <chrono>
 #include <limits>
+#include <string>
 
 #include "console/text_format.hpp"
 #include "state/run_state.hpp"
@@ -11,6 +13,28 @@
 namespace zulproxy {
 
 static_assert(kPanelRows == 6, "the cursor-up of a later draw, ESC [6A, spells out kPanelRows");
+
+namespace {
+
+struct Figure {
+  const Style& style;
+  std::string text;
+};
+
+// A row of three figures in the frame: dim separators between them, then
+// `padding` plain blanks and the frame's `close`.
+void figureRow(Console& con, const std::array<Figure, 3>& figures, int padding,
+               std::string_view close) {
+  con.print(neonCyan, "  │  ");
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    if (i > 0) con.print(dimWhite, "  │  ");
+    con.print(figures[i].style, figures[i].text);
+  }
+  if (padding > 0) con.plain(std::string(static_cast<std::size_t>(padding), ' '));
+  con.println(neonCyan, close);
+}
+
+}  // namespace
 
 PanelFigures panelFigures(std::int64_t total, const PanelReading& reading) {
   PanelFigures f;
@@ -44,22 +68,16 @@ void drawStats(Console& con, std::int64_t total, const PanelReading& reading, bo
   con.print(neonPink, rule);
   con.println(neonCyan, "╮");
 
-  con.print(neonCyan, "  │  ");
-  con.printf(neonGreen, "✓ WORKING: %-6lld", static_cast<long long>(reading.working));
-  con.print(dimWhite, "  │  ");
-  con.printf(neonRed, "✗ DEAD: %-6lld", static_cast<long long>(reading.dead));
-  con.print(dimWhite, "  │  ");
-  con.printf(neonYellow, "◎ TOTAL: %-6lld", static_cast<long long>(total));
-  con.println(neonCyan, "  │");
-
-  con.print(neonCyan, "  │  ");
-  con.printf(neonCyan, "⟳ CHECKED: %-5lld", static_cast<long long>(reading.checked));
-  con.print(dimWhite, "  │  ");
-  con.printf(neonPink, "⚡ CPM: %-7lld", static_cast<long long>(f.cpm));
-  con.print(dimWhite, "  │  ");
-  con.printf(neonWhite, "⏱ %.0fs", reading.elapsed);
-  con.plain(std::string(8, ' '));
-  con.println(neonCyan, "│");
+  figureRow(con,
+            {{{neonGreen, formatText("✓ WORKING: %-6lld", static_cast<long long>(reading.working))},
+              {neonRed, formatText("✗ DEAD: %-6lld", static_cast<long long>(reading.dead))},
+              {neonYellow, formatText("◎ TOTAL: %-6lld", static_cast<long long>(total))}}},
+            0, "  │");
+  figureRow(con,
+            {{{neonCyan, formatText("⟳ CHECKED: %-5lld", static_cast<long long>(reading.checked))},
+              {neonPink, formatText("⚡ CPM: %-7lld", static_cast<long long>(f.cpm))},
+              {neonWhite, formatText("⏱ %.0fs", reading.elapsed)}}},
+            8, "│");
 
   con.print(neonCyan, "  │  ");
   con.print(dimWhite, "[");

@@ -21,7 +21,6 @@ namespace zulproxy::net {
 using Clock = std::chrono::steady_clock;
 
 struct CurlChains::Chain {
-  CurlChains::Impl* impl = nullptr;
   CURL* easy = nullptr;
   Done done;
   ChainResult result;
@@ -63,16 +62,22 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
 
 struct CurlChains::Impl {
   explicit Impl(uv_loop_t* l) : loop(l) {
-    initCurl();
-    multi = curl_multi_init();
-    uv_timer_init(loop, &timer);
+    // Only fills the handle in: it cannot fail.
+    (void)uv_timer_init(loop, &timer);
     timer.data = this;
-    if (multi != nullptr) {
-      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
-      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
-      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Without libcurl, or a multi handle that takes these callbacks, `multi`
+    // stays null: `start` then refuses every chain and its probe fails.
+    if (!initCurl()) return;
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) return;
+    if (curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onSocket) != CURLM_OK ||
+        curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this) != CURLM_OK ||
+        curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onCurlTimer) != CURLM_OK ||
+        curl_multi_setopt(m, CURLMOPT_TIMERDATA, this) != CURLM_OK) {
+      curl_multi_cleanup(m);
+      return;
     }
+    multi = m;
   }
 
   static int onSocket(CURL*, curl_socket_t fd, int action, void* userp, void* socketp) {
@@ -80,7 +85,8 @@ struct CurlChains::Impl {
     auto* watch = static_cast<Watch*>(socketp);
     if (action == CURL_POLL_REMOVE) {
       if (watch != nullptr) {
-        curl_multi_assign(impl->multi, fd, nullptr);
+        // Fails only for a socket libcurl does not know, which has no watch.
+        (void)curl_multi_assign(impl->multi, fd, nullptr);
         uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
       }
       return 0;
@@ -95,21 +101,26 @@ struct CurlChains::Impl {
       watch->poll.data = watch;
       watch->fd = fd;
       watch->impl = impl;
-      curl_multi_assign(impl->multi, fd, watch);
+      // The socket is the one libcurl is telling us of, so it knows it.
+      (void)curl_multi_assign(impl->multi, fd, watch);
     }
     int events = 0;
     if ((action & CURL_POLL_IN) != 0) events |= UV_READABLE;
     if ((action & CURL_POLL_OUT) != 0) events |= UV_WRITABLE;
-    uv_poll_start(&watch->poll, events, onPoll);
+    // Telling libcurl of a failure here would abort every chain of the loop;
+    // an unwatched socket stalls its own transfer only, which its probe's
+    // deadline then ends.
+    (void)uv_poll_start(&watch->poll, events, onPoll);
     return 0;
   }
 
   static int onCurlTimer(CURLM*, long timeoutMs, void* userp) {
     auto* impl = static_cast<Impl*>(userp);
+    // Neither fails on an open timer with a callback.
     if (timeoutMs < 0) {
-      uv_timer_stop(&impl->timer);
+      (void)uv_timer_stop(&impl->timer);
     } else {
-      uv_timer_start(&impl->timer, onTimer, static_cast<std::uint64_t>(timeoutMs), 0);
+      (void)uv_timer_start(&impl->timer, onTimer, static_cast<std::uint64_t>(timeoutMs), 0);
     }
     return 0;
   }
@@ -125,14 +136,17 @@ struct CurlChains::Impl {
     }
     Impl* impl = watch->impl;
     int running = 0;
-    curl_multi_socket_action(impl->multi, watch->fd, flags, &running);
+    // A failure here can only stall the chains; each probe's own deadline
+    // then cancels its chain, and what did finish is collected either way.
+    (void)curl_multi_socket_action(impl->multi, watch->fd, flags, &running);
     impl->collect();
   }
 
   static void onTimer(uv_timer_t* handle) {
     auto* impl = static_cast<Impl*>(handle->data);
     int running = 0;
-    curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    // As in onPoll: a stall at worst, ended by the probes' deadlines.
+    (void)curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
     impl->collect();
   }
 
@@ -188,7 +202,6 @@ Result<CurlChains::Chain*> CurlChains::start(const std::string& url, const std::
   if (requests < 1) return Failure{"no request left"};
   if (timeLeft.count() <= 0) return Failure{"no time left"};
   auto chain = std::make_unique<Chain>();
-  chain->impl = &impl;
   chain->done = std::move(done);
   chain->easy = curl_easy_init();
   CURL* e = chain->easy;

@@ -9,6 +9,7 @@
 #include "net/curl_global.hpp"
 #include "net/curl_options.hpp"
 #include "net/user_agent.hpp"
+#include "state/result.hpp"
 
 namespace zulproxy::net {
 
@@ -81,14 +82,16 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
 
 void fetchAll(const std::vector<std::string>& urls, const FetchSettings& settings,
               const std::function<void(std::size_t, std::string_view)>& onBody) {
-  initCurl();
+  if (const Result<void> started = initCurl(); !started) throw FatalError(started.reason());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return;
+  if (!multi) throw FatalError("libcurl cannot start: no multi handle");
   // HTTP/1.1 only: every transfer gets a connection of its own at once,
   // however many share a host.
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  // These restate libcurl's defaults for HTTP/1.1, so a refusal (an older
+  // libcurl without the option) changes nothing.
+  (void)curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+  (void)curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  (void)curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
 
   std::vector<Download> downloads(urls.size());
   std::size_t running = 0;

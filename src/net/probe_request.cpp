@@ -60,7 +60,9 @@ std::optional<RequestTarget> targetOf(CURLU* u) {
 }  // namespace
 
 std::optional<RequestTarget> parseTarget(std::string_view url) {
-  initCurl();
+  // Without libcurl no URL can be read, and the probe fails like one with a
+  // URL that cannot be.
+  if (!initCurl()) return std::nullopt;
   Url u(curl_url());
   const std::string text(url);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
@@ -70,7 +72,9 @@ std::optional<RequestTarget> parseTarget(std::string_view url) {
 }
 
 std::optional<RequestTarget> resolveLocation(const RequestTarget& base, std::string_view location) {
-  initCurl();
+  // Without libcurl no URL can be read, and the probe fails like one with a
+  // URL that cannot be.
+  if (!initCurl()) return std::nullopt;
   Url u(curl_url());
   const std::string text(location);
   // As libcurl follows a Location: spaces and other bytes a URL may not

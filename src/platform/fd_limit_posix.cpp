@@ -16,7 +16,9 @@ constexpr auto kCeiling = static_cast<rlim_t>(kOpenFileCeiling);
 
 std::int64_t raiseOpenFileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  // Only a bad address or resource makes it fail, so this is a guard: the
+  // stage then plans for the usual limit rather than for one slot.
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kUsualOpenFileLimit;
   const rlim_t wanted = lim.rlim_max == RLIM_INFINITY ? kCeiling : lim.rlim_max;
   if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur < wanted) {
     rlimit raised = lim;

@@ -18,13 +18,11 @@ namespace zulproxy {
 
 Stages programStages() { return Stages{scrapeProxies, checkProxies, saveProxies, printFinalStats}; }
 
-int runSequence(Console& con, LineReader& in, const Stages& stages) {
-  con.plain("\033[H\033[2J");
-  printBanner(con);
-  const std::chrono::milliseconds timeout = askForTimeout(con, in);
-  const std::string protocol = askForProtocol(con, in);
-  const std::int64_t threads = askForThreads(con, in);
+namespace {
 
+// The stages after the prompts; the exit status.
+int runStages(Console& con, const Stages& stages, std::chrono::milliseconds timeout,
+              const std::string& protocol, std::int64_t threads) {
   printSectionHeader(con, "SCRAPING", "Fetching proxies from 100+ sources...");
   startTime = std::chrono::steady_clock::now();
   const ProxyList proxies = stages.scrape(con, protocol);
@@ -51,9 +49,29 @@ int runSequence(Console& con, LineReader& in, const Stages& stages) {
     stages.finalStats(con, static_cast<std::int64_t>(proxies.size()),
                       static_cast<std::int64_t>(workingProxies.size()));
   }
-
-  waitForExit(con, in);
   return whole ? 0 : 1;
+}
+
+}  // namespace
+
+int runSequence(Console& con, LineReader& in, const Stages& stages) {
+  con.plain("\033[H\033[2J");
+  printBanner(con);
+  const std::chrono::milliseconds timeout = askForTimeout(con, in);
+  const std::string protocol = askForProtocol(con, in);
+  const std::int64_t threads = askForThreads(con, in);
+
+  int status = 0;
+  try {
+    status = runStages(con, stages, timeout, protocol, threads);
+  } catch (const FatalError& e) {
+    // On a line of its own, whatever the stage had left unfinished.
+    con.plain("\n");
+    con.println(neonRed, std::string("  ✗ ") + e.what());
+    status = 2;
+  }
+  waitForExit(con, in);
+  return status;
 }
 
 }  // namespace zulproxy

@@ -12,6 +12,7 @@
 #include "console/style.hpp"
 #include "results/save_proxies.hpp"
 #include "state/proxy_info.hpp"
+#include "state/result.hpp"
 
 namespace zulproxy {
 
@@ -33,8 +34,10 @@ Stages programStages();
 /// then checking, saving and the final table when anything was found, and
 /// last the exit prompt. Sets `startTime` and `checkStartTime`. When no
 /// complete file holds the working proxies, they are printed after the
-/// SAVED section. Returns the exit status: 0 when every file the run meant
-/// to write was written whole, 1 otherwise.
+/// SAVED section. A `FatalError` from a stage ends the stages: it is said in
+/// one red line before the exit prompt. Returns the exit status: 0 when
+/// every file the run meant to write was written whole, 1 otherwise, 2 when
+/// the run could not go on.
 int runSequence(Console& con, LineReader& in, const Stages& stages);
 
 }  // namespace zulproxy

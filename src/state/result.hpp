@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,13 @@ namespace zulproxy {
 /// words (strerror, FormatMessage) where the platform failed.
 struct Failure {
   std::string reason;
+};
+
+/// Thrown where the run cannot go on (a library that cannot start); the run
+/// sequence says `what()` in one red line and ends with status 2.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 /// What an operation that can fail for a reason gives back: its value, or a

@@ -14,13 +14,7 @@ import os
 import re
 import sys
 
-CSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
+from checks import CSI, check, failures, finish
 
 
 def main():
@@ -73,11 +67,7 @@ def main():
             check(size == 0, "%s holds %d bytes on a disk with no free block" % (name, size))
         check("success.txt" in names, "no success.txt: %s" % names)
 
-    if failures:
-        print("FAILED (%s, %s):" % (transcript_path, kind))
-        for f in failures:
-            print("  - " + f)
-        sys.exit(1)
+    finish("%s, %s" % (transcript_path, kind))
 
 
 if __name__ == "__main__":

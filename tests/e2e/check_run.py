@@ -14,14 +14,9 @@ import os
 import re
 import sys
 
+from checks import CSI, check, failures, finish
+
 NAMES = {"http": "HTTP/HTTPS", "socks4": "SOCKS4", "socks5": "SOCKS5", "all": "ALL PROTOCOLS"}
-CSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
 
 
 def in_order(text, pieces, what):
@@ -130,11 +125,7 @@ def main():
     rows.append("Press ENTER to exit...")
     in_order(text, rows, "final table")
 
-    if failures:
-        print("FAILED (%s, code %s):" % (transcript_path, code))
-        for f in failures:
-            print("  - " + f)
-        sys.exit(1)
+    finish("%s, code %s" % (transcript_path, code))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange_driver.hpp"
 #include "net/probe_exchange.hpp"
 
 namespace {
@@ -60,36 +61,17 @@ Played play(ProxyKind kind, std::string_view stream, bool closes, std::string_vi
   Exchange ex;
   if (!ex.begin(kind, settings())) fail("an exchange that cannot begin", inputSize);
   ex.opening();
-  std::size_t at = 0;
   std::size_t cut = 0;
-  Next next = ex.connected();
-  for (;;) {
-    while (next.kind == Next::kSend) {
-      if (next.bytes.empty()) fail("an empty message", inputSize);
-      out.sent.emplace_back(next.bytes);
-      next = ex.advance();
-    }
-    if (next.kind != Next::kWait) break;
-    if (at == stream.size()) {
-      if (!closes) break;
-      ex.ended();
-      next = ex.advance();
-      if (next.kind == Next::kWait) fail("waiting after the end of the stream", inputSize);
-      continue;
-    }
-    const std::span<char> room = ex.room();
-    if (room.empty()) {
-      next.kind = Next::kFail;
-      break;
-    }
-    std::size_t n = cuts.empty() ? 0 : static_cast<unsigned char>(cuts[cut++ % cuts.size()]) % 17;
-    if (n == 0) n = stream.size() - at;
-    n = std::min({n, room.size(), stream.size() - at});
-    std::memcpy(room.data(), stream.data() + at, n);
-    at += n;
-    ex.arrived(n);
-    next = ex.advance();
+  const Next next = zulproxy::testing::playConnection(
+      ex, stream, closes, out.sent,
+      [&]() -> std::size_t {
+        return cuts.empty() ? 0 : static_cast<unsigned char>(cuts[cut++ % cuts.size()]) % 17;
+      },
+      [](std::size_t) {});
+  for (const std::string& message : out.sent) {
+    if (message.empty()) fail("an empty message", inputSize);
   }
+  if (closes && next.kind == Next::kWait) fail("waiting after the end of the stream", inputSize);
   if (out.sent.size() > 3) fail("more than three messages on one connection", inputSize);
   out.end = next.kind;
   if (next.kind == Next::kDone) {

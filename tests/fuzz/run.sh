@@ -4,7 +4,8 @@
 # (pair extraction, the default), socks_fuzz (the SOCKS replies and requests)
 # response_fuzz (the HTTP response head and chunked body), echo_fuzz (the
 # echo answer, its origin list and IPv6 addresses) or exchange_fuzz
-# (a probe's exchange, fed in pieces). The corpus
+# (a probe's exchange, fed in pieces) or farm_wire_fuzz (what the bench's
+# farm reads from its clients; its seeds are in bench/fuzz). The corpus
 # grows in build/fuzz/corpus for extract_fuzz and build/fuzz/corpus-<target>
 # for the others, seeded from the target's seeds in tests/fuzz; a crash input
 # is written to build/fuzz/ as crash-<sha1> and the script exits non-zero.
@@ -34,8 +35,9 @@ case "$target" in
   echo_fuzz) max_len=512 dict=echo.dict seeds=echo_seeds corpus=corpus-echo_fuzz ;;
   # Longer than the most an exchange keeps, so answers too long come up.
   exchange_fuzz) max_len=17408 dict=exchange.dict seeds=exchange_seeds corpus=corpus-exchange_fuzz ;;
+  farm_wire_fuzz) max_len=4096 dict=../../bench/fuzz/farm_wire.dict seeds=../../bench/fuzz/seeds corpus=corpus-farm_wire_fuzz ;;
   *)
-    echo "fuzz: no target $target (extract_fuzz, socks_fuzz, response_fuzz, echo_fuzz, exchange_fuzz)" >&2
+    echo "fuzz: no target $target (extract_fuzz, socks_fuzz, response_fuzz, echo_fuzz, exchange_fuzz, farm_wire_fuzz)" >&2
     exit 2
     ;;
 esac
