@@ -159,13 +159,13 @@ int runBench(int rounds) {
       "after (MB)\n");
   std::vector<double> overheads;
   std::vector<double> totals;
-  ProxyList last;
+  ScrapedProxies last;
   for (int r = 0; r < rounds; ++r) {
     arrivals = Arrivals{};
     const double rssBefore = statusMb("VmRSS");
     resetPeakRss();
     const auto start = Clock::now();
-    ProxyList list = scrapeProxiesWith(con, "all", settings);
+    ScrapedProxies list = scrapeProxiesWith(con, "all", settings);
     const auto end = Clock::now();
     const double rssPeak = statusMb("VmHWM");
     const double rssAfter = statusMb("VmRSS");
@@ -188,13 +188,13 @@ int runBench(int rounds) {
               100.0 * overheads[overheads.size() / 2] / totals[totals.size() / 2]);
   ProxyCollector collector;
   const auto admitStart = Clock::now();
-  for (const ProxyInfo& p : last) collector.admit(p.IP, p.Port, p.Protocol);
+  for (std::size_t i = 0; i < last.size(); ++i) collector.admit(last.ip(i), last.port(i), last.label(i));
   const auto takeStart = Clock::now();
-  const ProxyList again = collector.take();
+  const ScrapedProxies again = collector.take();
   const auto takeEnd = Clock::now();
   std::printf("context: the collector alone over those %zu records: admit %.1f ms, take %.1f ms\n",
               again.size(), ms(takeStart - admitStart), ms(takeEnd - takeStart));
-  return again == last ? 0 : 1;
+  return again.toList() == last.toList() ? 0 : 1;
 }
 
 }  // namespace

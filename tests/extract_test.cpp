@@ -103,7 +103,7 @@ TEST(Collector, FirstAdmissionWins) {
   EXPECT_FALSE(collector.admit("1.2.3.4", "80", "socks5"));
   EXPECT_TRUE(collector.admit("01.2.3.4", "80", "socks5"));
   EXPECT_TRUE(collector.admit("1.2.3.4", "080", "socks4"));
-  EXPECT_EQ(collector.take(), (ProxyList{{"1.2.3.4", "80", "http", 0},
+  EXPECT_EQ(collector.take().toList(), (ProxyList{{"1.2.3.4", "80", "http", 0},
                                          {"01.2.3.4", "80", "socks5", 0},
                                          {"1.2.3.4", "080", "socks4", 0}}));
 }
@@ -136,7 +136,7 @@ TEST(Collector, KeysAreTheJoinedText) {
       if (a.fresh) expected.push_back({a.ip, a.port, "http", 0});
     }
     EXPECT_EQ(collector.size(), expected.size());
-    EXPECT_EQ(collector.take(), expected);
+    EXPECT_EQ(collector.take().toList(), expected);
   }
 }
 
@@ -159,10 +159,10 @@ TEST(Collector, ManyKeysKeepFirstOccurrencesInOrder) {
     expected.push_back({ip(i), "8080", std::string(label), 0});
   }
   EXPECT_EQ(collector.size(), std::size_t{kKeys});
-  EXPECT_EQ(collector.take(), expected);
+  EXPECT_EQ(collector.take().toList(), expected);
   EXPECT_EQ(collector.size(), 0u);
   EXPECT_TRUE(collector.admit(ip(0), "8080", "socks5"));
-  EXPECT_EQ(collector.take(), (ProxyList{{ip(0), "8080", "socks5", 0}}));
+  EXPECT_EQ(collector.take().toList(), (ProxyList{{ip(0), "8080", "socks5", 0}}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ int runSequence(Console& con, LineReader& in, const Stages& stages) {
 
   printSectionHeader(con, "SCRAPING", "Fetching proxies from 100+ sources...");
   startTime = std::chrono::steady_clock::now();
-  const ProxyList proxies = stages.scrape(con, protocol);
+  const ScrapedProxies proxies = stages.scrape(con, protocol);
   // Ends the scraping progress line, which has no line end of its own.
   con.plain("\n");
   printBox(con,

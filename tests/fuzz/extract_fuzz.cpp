@@ -101,7 +101,7 @@ void checkCollector(const std::vector<Pair>& pairs, std::string_view body) {
     if (fresh)
       expected.push_back(ProxyInfo{std::string(ip), std::string(port), std::string(label), 0});
   }
-  if (collector.take() != expected) fail("take is not the first occurrences in order", body);
+  if (collector.take().toList() != expected) fail("take is not the first occurrences in order", body);
   if (collector.size() != 0) fail("not empty after take", body);
   // After take the collector starts over: every key is new again.
   if (!pairs.empty() && !collector.admit(pairs[0].first, pairs[0].second, "http")) {

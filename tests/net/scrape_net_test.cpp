@@ -62,7 +62,7 @@ class ScrapeNet : public ::testing::Test {
     Outcome outcome;
     const std::int64_t before = totalScraped.load();
     const auto start = Clock::now();
-    outcome.proxies = scrapeProxiesWith(captured.con, code, settings);
+    outcome.proxies = scrapeProxiesWith(captured.con, code, settings).toList();
     outcome.took = Clock::now() - start;
     outcome.counted = totalScraped.load() - before;
     outcome.output = captured.writer.text();
@@ -168,10 +168,18 @@ TEST_F(ScrapeNet, BodiesPastTheSizeCapAreDropped) {
   for (const Case c : {Case{2047, false}, Case{2048, true}}) {
     net::FetchSettings settings;
     settings.caFile = server_->caFile().string();
-    settings.maxBody = c.cap;
+    settings.maxDecoded = c.cap;
+    std::vector<std::size_t> got(2);
     std::vector<std::size_t> sizes;
-    net::fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings,
-                  [&](std::size_t, std::string_view body) { sizes.push_back(body.size()); });
+    net::FetchSink sink;
+    sink.onPiece = [&](std::size_t index, std::string_view piece) {
+      got[index] += piece.size();
+      return true;
+    };
+    sink.onEnd = [&](std::size_t index, bool whole) {
+      if (whole) sizes.push_back(got[index]);
+    };
+    net::fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings, sink);
     const std::vector<std::size_t> expected =
         c.delivered ? std::vector<std::size_t>{2048, 2048} : std::vector<std::size_t>{};
     EXPECT_EQ(sizes, expected) << c.cap;
