@@ -95,7 +95,7 @@ bool ProxyPattern::find(void* md, std::string_view text, std::size_t& pos, std::
     pos = ov[1];
     return true;
   }
-  pos = size;
+  // `pos` stays where it is: bytes after it may yet join a colon to come.
   return false;
 }
 
