@@ -202,34 +202,34 @@ bool sameKey(std::string_view key, std::string_view ip, std::string_view port) {
 
 ProxyCollector::ProxyCollector() = default;
 
-// Slots hold only places: a repeat is told by comparing the key in the
-// arena, and growing hashes every key again. Both cost less than the four
-// bytes a stored hash would add to every slot.
+// A slot keeps the key's hash beside its place: a slot of another key is
+// passed over without reading that key in the arena, which would be a
+// cache miss per probe, and growing needs no key read at all.
 std::uint32_t ProxyCollector::find(std::string_view ip, std::string_view port) {
   if (2 * (keys_ + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
   const KeyArena& arena = list_.keys_;
-  for (std::size_t i = keyHash(ip, port) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = slots_[i];
-    if (slot == 0) {
+  const std::size_t wide = keyHash(ip, port);
+  const auto hash = static_cast<std::uint32_t>(wide ^ (wide >> 32));
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.place == 0) {
       const std::uint32_t place = list_.keys_.add(ip, port);
-      slots_[i] = place + 1;
+      slot = Slot{hash, place + 1};
       ++keys_;
       return place;
     }
-    if (sameKey(arena.key(slot - 1), ip, port)) return slot - 1;
+    if (slot.hash == hash && sameKey(arena.key(slot.place - 1), ip, port)) return slot.place - 1;
   }
 }
 
 void ProxyCollector::grow() {
-  std::vector<std::uint32_t> bigger(std::max(kFirstSlots, 2 * slots_.size()));
+  std::vector<Slot> bigger(std::max(kFirstSlots, 2 * slots_.size()));
   const std::size_t mask = bigger.size() - 1;
-  const KeyArena& arena = list_.keys_;
-  for (const std::uint32_t slot : slots_) {
-    if (slot == 0) continue;
-    const std::uint32_t place = slot - 1;
-    std::size_t i = keyHash(arena.ip(place), arena.port(place)) & mask;
-    while (bigger[i] != 0) i = (i + 1) & mask;
+  for (const Slot& slot : slots_) {
+    if (slot.place == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (bigger[i].place != 0) i = (i + 1) & mask;
     bigger[i] = slot;
   }
   slots_.swap(bigger);
@@ -267,7 +267,7 @@ bool ProxyCollector::hold(PendingPairs& pending, std::string_view ip, std::strin
 // The slots go, the arena stays with the list: keys of sources that failed
 // stay in it unread, which costs less than copying the admitted ones out.
 ScrapedProxies ProxyCollector::take() {
-  std::vector<std::uint32_t>().swap(slots_);
+  std::vector<Slot>().swap(slots_);
   keys_ = 0;
   sources_ = 0;
   ScrapedProxies out = std::move(list_);

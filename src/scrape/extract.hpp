@@ -172,9 +172,15 @@ class ProxyCollector {
   void grow();
 
   ScrapedProxies list_;
-  // Open addressing with linear probing over places plus one (0: free), a
-  // power of two in size, at most half full.
-  std::vector<std::uint32_t> slots_;
+  // One slot of the key set: a hash of the key and its place plus one (0:
+  // the slot is free).
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t place = 0;
+  };
+  // Open addressing with linear probing, a power of two in size, at most
+  // half full.
+  std::vector<Slot> slots_;
   std::size_t keys_ = 0;
   std::uint32_t sources_ = 0;
 };
