@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -122,7 +123,10 @@ class ChunkedScan {
 /// key once (nearly: see `ProxyCollector::hold`), in the order found.
 struct PendingPairs {
   std::uint32_t source = 0;              ///< given by `ProxyCollector::newSource`
-  std::vector<std::uint32_t> places;     ///< keys in the collector's arena
+  /// Keys in the collector's arena. In blocks: all sources may hold
+  /// their pairs at once, and a vector's doubling would leave up to half of
+  /// each list unused and copy it at every step.
+  std::deque<std::uint32_t> places;
 };
 
 /// De-duplicates pairs by their text key "ip:port" (no normalisation) and
@@ -155,7 +159,7 @@ class ProxyCollector {
       list_.append(place, label);
       onAdmitted();
     }
-    std::vector<std::uint32_t>().swap(pending.places);
+    std::deque<std::uint32_t>().swap(pending.places);
   }
 
   /// Records admitted so far.

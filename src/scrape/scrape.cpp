@@ -2,7 +2,12 @@
 
 #include "scrape/scrape.hpp"
 
+#include <deque>
 #include <memory>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "net/fetch_all.hpp"
 #include "scrape/extract.hpp"
@@ -90,11 +95,18 @@ ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
         if (count % kProgressStep == 0) printScrapeProgress(con, count);
       });
     }
-    std::vector<std::uint32_t>().swap(source.pending.places);
+    std::deque<std::uint32_t>().swap(source.pending.places);
     source.scan.reset();
   };
   net::fetchAll(chosen, fetch, sink);
-  return collector.take();
+  ScrapedProxies found = collector.take();
+#ifdef __GLIBC__
+  // The pending lists of sources that ended at once leave the heap's top
+  // pages free but not given back; the checking stage would start on top
+  // of them.
+  malloc_trim(0);
+#endif
+  return found;
 }
 
 }  // namespace zulproxy
