@@ -13,7 +13,8 @@
 // are gzip bombs, 1 GiB of zero bytes gzip-coded (about 1 MiB on the wire,
 // served with Content-Encoding gzip). --one-list PAIRS: one source only, a
 // list of PAIRS distinct pairs, one a line, with --filler-mib MiB of comment
-// lines spread among them. The stage is the same code whichever build links
+// lines spread among them (--short-ports 1: ports of two digits, the
+// densest list of that many pairs). The stage is the same code whichever build links
 // this driver, so the driver can be built against an older tree too.
 //
 // Set-up, all in a temporary directory: a throw-away CA and a certificate for
@@ -97,6 +98,7 @@ struct Lists {
   std::size_t bombs = 0;
   std::size_t onePairs = 0;  // with one list only: its distinct pairs
   std::size_t fillerBytes = 0;
+  bool shortPorts = false;  // with one list only: ports of 2 digits, the densest list
 };
 
 // Source names in the table's proportions: 31 socks5, 30 socks4, the rest
@@ -136,7 +138,7 @@ bool makeOneList(const std::filesystem::path& www, const Lists& lists) {
     const std::uint64_t a = 0x01000000u + i;
     body += std::to_string((a >> 24) & 255) + '.' + std::to_string((a >> 16) & 255) + '.' +
             std::to_string((a >> 8) & 255) + '.' + std::to_string(a & 255) + ':' +
-            std::to_string(1000 + rng() % 60000) + '\n';
+            std::to_string(lists.shortPorts ? 10 + rng() % 90 : 1000 + rng() % 60000) + '\n';
     if (every != 0 && i % every == 0 && filler < lists.fillerBytes) {
       body += kComment;
       filler += sizeof kComment - 1;
@@ -286,6 +288,7 @@ int main(int argc, char** argv) {
   std::int64_t bombs = 0;
   std::int64_t onePairs = 0;
   std::int64_t fillerMib = 0;
+  std::int64_t shortPorts = 0;
   bool good = true;
   if (argc == 2 && argv[1][0] != '-') {
     const auto n = zulproxy::bench::parseNumber(argv[1], 1, 10);
@@ -296,13 +299,15 @@ int main(int argc, char** argv) {
                           {"--mib", &mib, 1, 64},
                           {"--bombs", &bombs, 0, 108},
                           {"--one-list", &onePairs, 0, 20000000},
-                          {"--filler-mib", &fillerMib, 0, 1024}};
+                          {"--filler-mib", &fillerMib, 0, 1024},
+                          {"--short-ports", &shortPorts, 0, 1}};
     good = zulproxy::bench::parseFlags(argc, argv, flags);
   }
   if (!good) {
     std::fprintf(stderr,
                  "usage: scrape_bench [rounds 1..10, default 3] | [--rounds N] [--mib N] "
-                 "[--bombs N] [--one-list PAIRS [--filler-mib N]]  (needs nginx, openssl)\n");
+                 "[--bombs N] [--one-list PAIRS [--filler-mib N] [--short-ports 0|1]]  (needs nginx, "
+                 "openssl)\n");
     return 2;
   }
   zulproxy::bench::Lists lists;
@@ -310,5 +315,6 @@ int main(int argc, char** argv) {
   lists.bombs = static_cast<std::size_t>(bombs);
   lists.onePairs = static_cast<std::size_t>(onePairs);
   lists.fillerBytes = static_cast<std::size_t>(fillerMib) << 20;
+  lists.shortPorts = shortPorts != 0;
   return zulproxy::bench::runBench(static_cast<int>(rounds), lists);
 }
