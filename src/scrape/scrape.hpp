@@ -32,8 +32,11 @@ ScrapedProxies scrapeProxies(Console& con, std::string_view protocol);
 
 /// The scraping stage: every proxy found in the sources the protocol code
 /// chooses, without duplicates, in the order they were admitted, labelled by
-/// source. Raises `totalScraped` per record and rewrites the progress line at
-/// every 500th. Never fails; an empty list is a valid result.
+/// source. Each body is scanned as it arrives; a source's pairs are admitted
+/// together, in their order, once its body has ended well, so a source that
+/// fails, is cut short or passes a limit of `settings` adds nothing. Raises
+/// `totalScraped` per record and rewrites the progress line at every 500th.
+/// Never fails; an empty list is a valid result.
 ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
                                  const ScrapeSettings& settings);
 
