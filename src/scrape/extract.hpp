@@ -74,6 +74,7 @@ class ProxyPattern {
 /// during the call.
 class PairSink {
  public:
+  /// Refers to `f`, callable as f(ip, port), which must outlive the sink.
   template <typename F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, PairSink>)
   PairSink(F&& f)  // NOLINT(google-explicit-constructor)
@@ -81,6 +82,7 @@ class PairSink {
         call_([](void* o, std::string_view ip, std::string_view port) {
           (*static_cast<std::remove_reference_t<F>*>(o))(ip, port);
         }) {}
+  /// Calls the callable referred to.
   void operator()(std::string_view ip, std::string_view port) const { call_(object_, ip, port); }
 
  private:
@@ -97,7 +99,9 @@ class ChunkedScan {
   /// decided starts no earlier than this far from the end of what arrived.
   static constexpr std::size_t kCarryBytes = 20;
 
+  /// A scan with `pattern`'s compiled code and match data of its own.
   explicit ChunkedScan(const ProxyPattern& pattern = ProxyPattern::shared());
+  /// Frees the match data.
   ~ChunkedScan();
   ChunkedScan(const ChunkedScan&) = delete;
   ChunkedScan& operator=(const ChunkedScan&) = delete;
@@ -137,6 +141,7 @@ class ProxyCollector {
   /// The most pairs one source may hold back; past it the source fails.
   static constexpr std::size_t kMaxPending = std::size_t{16} << 20;
 
+  /// An empty collector.
   ProxyCollector();
 
   /// Admits the pair unless its key was seen; returns whether it was new.
