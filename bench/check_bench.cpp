@@ -78,7 +78,7 @@ constexpr const char* kTraceEnd = "zp-count-off";
 // leaves behind, then the stage. Its other figures are still the stage's.
 constexpr const char* kSourcesFile = "sources.txt";  // the CA file, then a URL a line
 
-ProxyList scrapedList(const fs::path& sources) {
+ScrapedProxies scrapedList(const fs::path& sources) {
   std::ifstream in(sources);
   ScrapeSettings settings;
   std::getline(in, settings.caFile);
@@ -92,7 +92,7 @@ int stageChild(std::int64_t timeoutMs, std::int64_t slots) {
   const bool countingAllocs = countLibraryAllocations();
   ::signal(SIGPIPE, SIG_IGN);  // as the program's own start-up does
   platform::raiseOpenFileLimit();
-  const ProxyList proxies =
+  const ScrapedProxies proxies =
       fs::exists(kSourcesFile) ? scrapedList(kSourcesFile) : readProxyList(kProxiesFile);
 
   rusage before{};

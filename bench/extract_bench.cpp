@@ -164,7 +164,7 @@ OurRun runOurs(std::string_view body) {
     ++matches;
     collector.admit(ip, port, "http");
   });
-  ProxyList list = collector.take();
+  const ScrapedProxies list = collector.take();
   const auto end = Clock::now();
   return {seconds(end - start), matches, list.size()};
 }

@@ -33,6 +33,8 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
        << "    ssl_certificate " << d << "/srv.pem;\n"
        << "    ssl_certificate_key " << d << "/srv.key;\n"
        << "    root " << d << "/www;\n"
+       // Files already gzip-coded, served as such: the scrape bench's bombs.
+       << "    location /bombs/ { add_header Content-Encoding gzip; }\n"
        << "  }\n"
        << "}\n";
 }

@@ -1,12 +1,21 @@
-// The scraping stage's own overhead: 108 sources of 1 MiB served over HTTPS
-// on loopback, and the time from the last body's arrival to the stage's
-// return.
+// The scraping stage's own overhead and memory: 108 sources of 1 MiB (or as
+// told) served over HTTPS on loopback; the time from the last body's arrival
+// to the stage's return, the stage's CPU time and the process's peak RSS.
 //
 // Build and run (Release; needs the Debian packages nginx-light or nginx,
 // and openssl):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target scrape_bench
 //   build/bench/bench/scrape_bench [rounds]          (default 3, at most 10)
+//   build/bench/bench/scrape_bench --rounds N --mib N --bombs N --one-list PAIRS --filler-mib N
+//
+// --mib: the size of each list (default 1). --bombs N: the first N sources
+// are gzip bombs, 1 GiB of zero bytes gzip-coded (about 1 MiB on the wire,
+// served with Content-Encoding gzip). --one-list PAIRS: one source only, a
+// list of PAIRS distinct pairs, one a line, with --filler-mib MiB of comment
+// lines spread among them (--short-ports 1: ports of two digits, the
+// densest list of that many pairs). The stage is the same code whichever build links
+// this driver, so the driver can be built against an older tree too.
 //
 // Set-up, all in a temporary directory: a throw-away CA and a certificate for
 // localhost and 127.0.0.1 (openssl CLI), 108 list files of 1 MiB (pairs from
@@ -23,10 +32,9 @@
 // which is when libcurl has the whole body. The overhead is the stage's
 // return minus the last of those times: the scan and de-duplication of the
 // last body, the tear-down of the transfers and the making of the records.
-// For context it then times ProxyCollector alone over the records of the last
-// round: admitting them again and take(), which makes the returned list.
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +51,6 @@
 #include "console/style.hpp"
 #include "console/writer.hpp"
 #include "nginx_lists.hpp"
-#include "scrape/extract.hpp"
 #include "scrape/scrape.hpp"
 #include "stage_io.hpp"
 #include "temp_dir.hpp"
@@ -79,12 +86,20 @@ extern "C" CURLMsg* __wrap_curl_multi_info_read(CURLM* multi, int* queued) {
 namespace zulproxy::bench {
 namespace {
 
-constexpr std::size_t kSources = 108;
 constexpr std::size_t kSocks5 = 31;
 constexpr std::size_t kSocks4 = 30;
-constexpr std::size_t kBodyBytes = std::size_t{1} << 20;
 constexpr std::size_t kPool = 200000;
 constexpr auto kStageLimit = std::chrono::seconds(60);
+
+// What the lists are.
+struct Lists {
+  std::size_t sources = 108;
+  std::size_t bodyBytes = std::size_t{1} << 20;
+  std::size_t bombs = 0;
+  std::size_t onePairs = 0;  // with one list only: its distinct pairs
+  std::size_t fillerBytes = 0;
+  bool shortPorts = false;  // with one list only: ports of 2 digits, the densest list
+};
 
 // Source names in the table's proportions: 31 socks5, 30 socks4, the rest
 // http, so the stage labels them as it labels the real table.
@@ -93,32 +108,77 @@ std::string sourceName(std::size_t i) {
   return "lists/" + std::string(kind) + "_" + std::to_string(i) + ".txt";
 }
 
-bool makeLists(const std::filesystem::path& www) {
+std::string bombName(std::size_t i) { return "bombs/bomb_" + std::to_string(i) + ".txt"; }
+
+bool writeFile(const std::filesystem::path& path, const std::string& body) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  return static_cast<bool>(out);
+}
+
+std::string pairText(std::uint64_t v) {
+  return std::to_string(v & 255) + '.' + std::to_string((v >> 8) & 255) + '.' +
+         std::to_string((v >> 16) & 255) + '.' + std::to_string((v >> 24) & 255) + ':' +
+         std::to_string(10 + (v >> 32) % 65526);
+}
+
+const char kComment[] = "# free proxy list, updated 2024-03-07 09:05:03, see https://example.org/\n";
+
+// One list of `pairs` distinct pairs: the address counts up through every
+// value, the port is drawn, so no two lines share a key.
+bool makeOneList(const std::filesystem::path& www, const Lists& lists) {
+  std::mt19937_64 rng(7);
+  std::string body;
+  const std::size_t every = lists.fillerBytes == 0
+                                ? 0
+                                : std::max<std::size_t>(1, lists.onePairs * (sizeof kComment - 1) /
+                                                               lists.fillerBytes);
+  std::size_t filler = 0;
+  for (std::size_t i = 0; i < lists.onePairs; ++i) {
+    const std::uint64_t a = 0x01000000u + i;
+    body += std::to_string((a >> 24) & 255) + '.' + std::to_string((a >> 16) & 255) + '.' +
+            std::to_string((a >> 8) & 255) + '.' + std::to_string(a & 255) + ':' +
+            std::to_string(lists.shortPorts ? 10 + rng() % 90 : 1000 + rng() % 60000) + '\n';
+    if (every != 0 && i % every == 0 && filler < lists.fillerBytes) {
+      body += kComment;
+      filler += sizeof kComment - 1;
+    }
+  }
+  return writeFile(www / sourceName(lists.sources), body);
+}
+
+bool makeBomb(const std::filesystem::path& www, std::size_t count) {
+  std::filesystem::create_directories(www / "bombs");
+  const std::filesystem::path first = www / bombName(0);
+  const pid_t pid = spawn({"sh", "-c", "head -c 1073741824 /dev/zero | gzip -9 -c > '" +
+                                           first.string() + "'"});
+  const auto end = pid < 0 ? std::nullopt : waitChild(pid, Clock::now() + std::chrono::minutes(3));
+  if (!end || !end->exited(0)) return false;
+  for (std::size_t i = 1; i < count; ++i) std::filesystem::copy_file(first, www / bombName(i));
+  return true;
+}
+
+bool makeLists(const std::filesystem::path& www, const Lists& lists) {
   std::filesystem::create_directories(www / "lists");
+  if (lists.onePairs > 0) return makeOneList(www, lists);
+  if (lists.bombs > 0 && !makeBomb(www, lists.bombs)) return false;
   std::mt19937_64 rng(7);
   std::vector<std::string> pool;
   pool.reserve(kPool);
-  for (std::size_t i = 0; i < kPool; ++i) {
-    const auto v = rng();
-    pool.push_back(std::to_string(v & 255) + '.' + std::to_string((v >> 8) & 255) + '.' +
-                   std::to_string((v >> 16) & 255) + '.' + std::to_string((v >> 24) & 255) + ':' +
-                   std::to_string(10 + (v >> 32) % 65526));
-  }
-  for (std::size_t i = 0; i < kSources; ++i) {
+  for (std::size_t i = 0; i < kPool; ++i) pool.push_back(pairText(rng()));
+  for (std::size_t i = lists.bombs; i < lists.sources; ++i) {
     std::string body;
-    body.reserve(kBodyBytes + 64);
-    while (body.size() < kBodyBytes) {
+    body.reserve(lists.bodyBytes + 128);
+    while (body.size() < lists.bodyBytes) {
       if (rng() % 20 == 0) {
-        body += "# free proxy list, updated 2024-03-07 09:05:03, see https://example.org/\n";
+        body += kComment;
       } else {
         body += pool[rng() % kPool];
         body += '\n';
       }
     }
-    body.resize(kBodyBytes);
-    std::ofstream out(www / sourceName(i), std::ios::binary);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    if (!out) return false;
+    body.resize(lists.bodyBytes);
+    if (!writeFile(www / sourceName(i), body)) return false;
   }
   return true;
 }
@@ -140,71 +200,121 @@ double statusMb(const char* key) {
 // Starts the high-water mark of RSS afresh from the present RSS.
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int runBench(int rounds) {
+int runBench(int rounds, const Lists& lists) {
   const testing::TempDir dir;
   const std::unique_ptr<NginxLists> server = NginxLists::start(dir.path());
-  if (!server || !makeLists(server->www())) return 2;
+  if (!server || !makeLists(server->www(), lists)) return 2;
 
   ScrapeSettings settings;
-  for (std::size_t i = 0; i < kSources; ++i) settings.sources.push_back(server->url(sourceName(i)));
+  std::size_t expected = 0;
+  if (lists.onePairs > 0) {
+    settings.sources.push_back(server->url(sourceName(lists.sources)));
+    expected = 1;
+  } else {
+    for (std::size_t i = 0; i < lists.sources; ++i) {
+      settings.sources.push_back(server->url(i < lists.bombs ? bombName(i) : sourceName(i)));
+    }
+    expected = lists.sources - lists.bombs;
+  }
   settings.caFile = server->caFile().string();
   settings.timeLimit = kStageLimit;
 
   DiscardWriter sink;
   Console con(sink, false);
-  std::printf("%zu sources of %zu KiB over HTTPS on 127.0.0.1 (nginx), %d rounds\n", kSources,
-              kBodyBytes >> 10, rounds);
+  if (lists.onePairs > 0) {
+    std::printf("one list of %zu distinct pairs and %zu MiB of comment lines (%.1f MB)",
+                lists.onePairs, lists.fillerBytes >> 20,
+                static_cast<double>(std::filesystem::file_size(server->www() /
+                                                               sourceName(lists.sources))) /
+                    1e6);
+  } else {
+    std::printf("%zu sources of %zu KiB, %zu of them gzip bombs of 1 GiB", lists.sources,
+                lists.bodyBytes >> 10, lists.bombs);
+  }
+  std::printf(" over HTTPS on 127.0.0.1 (nginx), %d rounds\n", rounds);
   std::printf(
-      "round  downloads  records   stage ms  last arrival ms  overhead ms  RSS before  peak  "
-      "after (MB)\n");
+      "round  downloads  records   stage ms  last arrival ms  overhead ms  CPU ms  RSS before  "
+      "peak  after (MB)\n");
   std::vector<double> overheads;
   std::vector<double> totals;
-  ProxyList last;
+  std::vector<double> cpus;
+  std::vector<double> peaks;
   for (int r = 0; r < rounds; ++r) {
     arrivals = Arrivals{};
     const double rssBefore = statusMb("VmRSS");
     resetPeakRss();
+    rusage usageBefore{};
+    ::getrusage(RUSAGE_SELF, &usageBefore);
     const auto start = Clock::now();
-    ProxyList list = scrapeProxiesWith(con, "all", settings);
+    const auto list = scrapeProxiesWith(con, "all", settings);
     const auto end = Clock::now();
+    rusage usageAfter{};
+    ::getrusage(RUSAGE_SELF, &usageAfter);
     const double rssPeak = statusMb("VmHWM");
     const double rssAfter = statusMb("VmRSS");
-    if (arrivals.ok != kSources) {
+    // A bomb's transfer ends as CURLE_OK at libcurl's level only when a
+    // build lets it decode to its end.
+    if (arrivals.ok < expected) {
       std::fprintf(stderr, "scrape_bench: only %zu of %zu downloads completed\n", arrivals.ok,
-                   kSources);
+                   expected);
       return 1;
     }
     overheads.push_back(ms(end - arrivals.last));
     totals.push_back(ms(end - start));
-    std::printf("%5d  %9zu  %7zu  %9.1f  %15.1f  %11.1f  %10.1f  %4.1f  %5.1f\n", r + 1,
+    cpus.push_back(1000 * (cpuSeconds(usageAfter) - cpuSeconds(usageBefore)));
+    peaks.push_back(rssPeak);
+    std::printf("%5d  %9zu  %7zu  %9.1f  %15.1f  %11.1f  %6.0f  %10.1f  %4.1f  %5.1f\n", r + 1,
                 arrivals.ok, list.size(), totals.back(), ms(arrivals.last - start),
-                overheads.back(), rssBefore, rssPeak, rssAfter);
-    last = std::move(list);
+                overheads.back(), cpus.back(), rssBefore, rssPeak, rssAfter);
   }
-  std::sort(overheads.begin(), overheads.end());
-  std::sort(totals.begin(), totals.end());
-  std::printf("median: stage %.1f ms, overhead after the last body %.1f ms (%.1f%% of the stage)\n",
-              totals[totals.size() / 2], overheads[overheads.size() / 2],
-              100.0 * overheads[overheads.size() / 2] / totals[totals.size() / 2]);
-  ProxyCollector collector;
-  const auto admitStart = Clock::now();
-  for (const ProxyInfo& p : last) collector.admit(p.IP, p.Port, p.Protocol);
-  const auto takeStart = Clock::now();
-  const ProxyList again = collector.take();
-  const auto takeEnd = Clock::now();
-  std::printf("context: the collector alone over those %zu records: admit %.1f ms, take %.1f ms\n",
-              again.size(), ms(takeStart - admitStart), ms(takeEnd - takeStart));
-  return again == last ? 0 : 1;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "median: stage %.1f ms, overhead after the last body %.1f ms, CPU %.0f ms, peak RSS %.1f "
+      "MB\n",
+      median(totals), median(overheads), median(cpus), median(peaks));
+  return 0;
 }
 
 }  // namespace
 }  // namespace zulproxy::bench
 
 int main(int argc, char** argv) {
-  const auto rounds = argc > 1 ? zulproxy::bench::parseNumber(argv[1], 1, 10) : 3;
-  if (argc > 2 || !rounds) {
-    std::fprintf(stderr, "usage: scrape_bench [rounds 1..10, default 3]  (needs nginx, openssl)\n");
+  using zulproxy::bench::Flag;
+  std::int64_t rounds = 3;
+  std::int64_t mib = 1;
+  std::int64_t bombs = 0;
+  std::int64_t onePairs = 0;
+  std::int64_t fillerMib = 0;
+  std::int64_t shortPorts = 0;
+  bool good = true;
+  if (argc == 2 && argv[1][0] != '-') {
+    const auto n = zulproxy::bench::parseNumber(argv[1], 1, 10);
+    good = n.has_value();
+    rounds = n.value_or(0);
+  } else {
+    const Flag flags[] = {{"--rounds", &rounds, 1, 10},
+                          {"--mib", &mib, 1, 64},
+                          {"--bombs", &bombs, 0, 108},
+                          {"--one-list", &onePairs, 0, 20000000},
+                          {"--filler-mib", &fillerMib, 0, 1024},
+                          {"--short-ports", &shortPorts, 0, 1}};
+    good = zulproxy::bench::parseFlags(argc, argv, flags);
+  }
+  if (!good) {
+    std::fprintf(stderr,
+                 "usage: scrape_bench [rounds 1..10, default 3] | [--rounds N] [--mib N] "
+                 "[--bombs N] [--one-list PAIRS [--filler-mib N] [--short-ports 0|1]]  (needs nginx, "
+                 "openssl)\n");
     return 2;
   }
-  return zulproxy::bench::runBench(static_cast<int>(*rounds));
+  zulproxy::bench::Lists lists;
+  lists.bodyBytes = static_cast<std::size_t>(mib) << 20;
+  lists.bombs = static_cast<std::size_t>(bombs);
+  lists.onePairs = static_cast<std::size_t>(onePairs);
+  lists.fillerBytes = static_cast<std::size_t>(fillerMib) << 20;
+  lists.shortPorts = shortPorts != 0;
+  return zulproxy::bench::runBench(static_cast<int>(rounds), lists);
 }

@@ -60,7 +60,7 @@ inline bool writeReturned(const std::filesystem::path& file, const ProxyList& wo
 
 /// The checking stage over `proxies`, its start times set as a run sets
 /// them, its console discarded.
-inline ProxyList checkQuietly(const ProxyList& proxies, std::int64_t timeoutMs,
+inline ProxyList checkQuietly(const ScrapedProxies& proxies, std::int64_t timeoutMs,
                               std::int64_t slots) {
   DiscardWriter discard;
   Console con(discard, false);

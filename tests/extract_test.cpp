@@ -20,12 +20,14 @@ Pairs extract(std::string_view body) {
   return out;
 }
 
-TEST(Extract, FindsPairsAsThePatternDoes) {
-  struct Case {
-    std::string body;
-    Pairs pairs;
-  };
-  const std::vector<Case> cases = {
+struct PatternCase {
+  std::string body;
+  Pairs pairs;
+};
+
+// Bodies and what the pattern finds in them, whole or in pieces.
+const std::vector<PatternCase>& patternCases() {
+  static const std::vector<PatternCase> cases = {
       {"01.2.3.4:80\n1.2.3.4:80\n", {{"01.2.3.4", "80"}, {"1.2.3.4", "80"}}},
       {"999.999.999.999:99999", {{"999.999.999.999", "99999"}}},
       {"1.2.3.4:8", {}},
@@ -57,7 +59,11 @@ TEST(Extract, FindsPairsAsThePatternDoes) {
        {{"1.2.3.4", "80"}, {"5.6.7.8", "90"}}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(extract(c.body), c.pairs) << c.body;
+  return cases;
+}
+
+TEST(Extract, FindsPairsAsThePatternDoes) {
+  for (const PatternCase& c : patternCases()) EXPECT_EQ(extract(c.body), c.pairs) << c.body;
 }
 
 TEST(Extract, LongBodiesWithoutLineFeedsOrPairs) {
@@ -97,13 +103,125 @@ TEST(Extract, AgreesWithAPlainRegexScan) {
   }
 }
 
+// `body` cut before each offset of `cuts` (ascending) and fed piece by piece.
+Pairs extractInPieces(std::string_view body, const std::vector<std::size_t>& cuts) {
+  Pairs out;
+  auto onPair = [&](std::string_view ip, std::string_view port) { out.emplace_back(ip, port); };
+  ChunkedScan scan;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    scan.feed(body.substr(from, cut - from), onPair);
+    from = cut;
+  }
+  scan.feed(body.substr(from), onPair);
+  scan.finish(onPair);
+  return out;
+}
+
+TEST(ChunkedScan, CutsAroundEveryPartOfAPair) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::size_t> cuts;
+    Pairs pairs;
+  };
+  const std::string filler(40, 'x');
+  const std::vector<Case> cases = {
+      {"inside the address", "1.2.3.4:80", {3}, {{"1.2.3.4", "80"}}},
+      {"inside an octet", "10.20.30.40:80", {1, 7}, {{"10.20.30.40", "80"}}},
+      {"right before the colon", "1.2.3.4:80", {7}, {{"1.2.3.4", "80"}}},
+      {"right after the colon", "1.2.3.4:80", {8}, {{"1.2.3.4", "80"}}},
+      {"inside the port", "1.2.3.4:8080", {10}, {{"1.2.3.4", "8080"}}},
+      {"after two port digits, more to come", "1.2.3.4:80801", {10}, {{"1.2.3.4", "80801"}}},
+      {"before a sixth port digit", "1.2.3.4:123456.7.8.9:10", {13},
+       {{"1.2.3.4", "12345"}, {"6.7.8.9", "10"}}},
+      {"after a sixth port digit", "1.2.3.4:123456.7.8.9:10", {14},
+       {{"1.2.3.4", "12345"}, {"6.7.8.9", "10"}}},
+      {"a port of one digit at the end of a piece", "1.2.3.4:8", {8}, {}},
+      {"an address longer than the pattern's", "1234.5.6.7:80", {1, 2}, {{"234.5.6.7", "80"}}},
+      {"a fifth group: the match starts later", "1.2.3.4.5:80", {2}, {{"2.3.4.5", "80"}}},
+      {"every byte its own piece", "9.9.9.9:99 1.1.1.1:8080",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
+       {{"9.9.9.9", "99"}, {"1.1.1.1", "8080"}}},
+      {"empty pieces", "1.2.3.4:80", {0, 0, 5, 5, 10}, {{"1.2.3.4", "80"}}},
+      {"a widest pair across a long piece", filler + "999.999.999.999:99999" + filler,
+       {filler.size() + 14}, {{"999.999.999.999", "99999"}}},
+      {"colons in a row before the piece ends", "::::::::1.2.3.4:5", {4, 10}, {}},
+      {"a match ending exactly at a cut", "1.2.3.4:80 5.6.7.8:90", {10},
+       {{"1.2.3.4", "80"}, {"5.6.7.8", "90"}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(extract(c.body), c.pairs) << c.what;  // the whole-body scan agrees
+    EXPECT_EQ(extractInPieces(c.body, c.cuts), c.pairs) << c.what;
+  }
+}
+
+// Every body of the pattern's table, cut once at every offset and twice at
+// every pair of offsets: always the whole-body matches.
+TEST(ChunkedScan, EveryCutGivesTheWholeBodyMatches) {
+  for (const PatternCase& c : patternCases()) {
+    const std::size_t n = c.body.size();
+    for (std::size_t i = 0; i <= n; ++i) {
+      ASSERT_EQ(extractInPieces(c.body, {i}), c.pairs) << c.body << " cut at " << i;
+      for (std::size_t j = i; j <= n; ++j) {
+        ASSERT_EQ(extractInPieces(c.body, {i, j}), c.pairs) << c.body << " cut at " << i << ", "
+                                                            << j;
+      }
+    }
+  }
+}
+
+// A pending list admits only when told, in its order and with the label
+// given then; what another source admitted first stays theirs, and a
+// source dropped unadmitted adds nothing.
+TEST(Collector, HeldPairsWaitForTheirSource) {
+  ProxyCollector collector;
+  PendingPairs a = collector.newSource();
+  PendingPairs b = collector.newSource();
+  PendingPairs dropped = collector.newSource();
+  for (const char* ip : {"1.1.1.1", "2.2.2.2", "1.1.1.1", "3.3.3.3"}) {
+    ASSERT_TRUE(collector.hold(a, ip, "80"));
+  }
+  for (const char* ip : {"3.3.3.3", "4.4.4.4", "2.2.2.2"}) ASSERT_TRUE(collector.hold(b, ip, "80"));
+  ASSERT_TRUE(collector.hold(dropped, "5.5.5.5", "80"));
+  ASSERT_TRUE(collector.hold(dropped, "1.1.1.1", "80"));
+  // b holds 2.2.2.2 last; a's repeat of it is held again, and counts once.
+  ASSERT_TRUE(collector.hold(a, "2.2.2.2", "80"));
+  EXPECT_EQ(collector.size(), 0u);
+
+  int counted = 0;
+  collector.admitHeld(b, "socks5", [&] { ++counted; });
+  EXPECT_EQ(counted, 3);
+  EXPECT_TRUE(b.places.empty());
+  collector.admitHeld(a, "http", [&] { ++counted; });
+  EXPECT_EQ(counted, 4);  // only 1.1.1.1 is new
+  // Pairs admitted already are not held again.
+  PendingPairs late = collector.newSource();
+  ASSERT_TRUE(collector.hold(late, "4.4.4.4", "80"));
+  EXPECT_TRUE(late.places.empty());
+  EXPECT_EQ(collector.take().toList(), (ProxyList{{"3.3.3.3", "80", "socks5", 0},
+                                                  {"4.4.4.4", "80", "socks5", 0},
+                                                  {"2.2.2.2", "80", "socks5", 0},
+                                                  {"1.1.1.1", "80", "http", 0}}));
+}
+
+TEST(Collector, ASourceHoldsNoMoreThanItsLimit) {
+  ProxyCollector collector;
+  PendingPairs source = collector.newSource();
+  EXPECT_TRUE(collector.hold(source, "1.1.1.1", "80", 2));
+  EXPECT_TRUE(collector.hold(source, "2.2.2.2", "80", 2));
+  EXPECT_TRUE(collector.hold(source, "1.1.1.1", "80", 2));  // a repeat needs no room
+  EXPECT_FALSE(collector.hold(source, "3.3.3.3", "80", 2));
+  EXPECT_EQ(source.places.size(), 2u);
+}
+
 TEST(Collector, FirstAdmissionWins) {
   ProxyCollector collector;
   EXPECT_TRUE(collector.admit("1.2.3.4", "80", "http"));
   EXPECT_FALSE(collector.admit("1.2.3.4", "80", "socks5"));
   EXPECT_TRUE(collector.admit("01.2.3.4", "80", "socks5"));
   EXPECT_TRUE(collector.admit("1.2.3.4", "080", "socks4"));
-  EXPECT_EQ(collector.take(), (ProxyList{{"1.2.3.4", "80", "http", 0},
+  EXPECT_EQ(collector.take().toList(), (ProxyList{{"1.2.3.4", "80", "http", 0},
                                          {"01.2.3.4", "80", "socks5", 0},
                                          {"1.2.3.4", "080", "socks4", 0}}));
 }
@@ -118,6 +236,7 @@ TEST(Collector, KeysAreTheJoinedText) {
   };
   const std::string longIp(40, '1');
   const std::string longerIp(100, '2');
+  const std::string hugeIp(70000, '3');
   const std::vector<std::vector<Admit>> cases = {
       {{"1:2", "3", true}, {"1", "2:3", false}, {"1:2:3", "", true}, {"1:2", "3:", false}},
       {{"1.2.3.4", "80", true}, {"1.2.3.4:8", "0", true}, {"1.2.3.4", "8:0", false}},
@@ -127,6 +246,8 @@ TEST(Collector, KeysAreTheJoinedText) {
        {longIp, "81", true},
        {longIp + ":80", "", true}},
       {{longerIp, "8080", true}, {longerIp + ":8080", "", true}, {longerIp, "8080", false}},
+      // Longer than one block of the arena: a block of its own.
+      {{"1.1.1.1", "80", true}, {hugeIp, "80", true}, {"2.2.2.2", "80", true}, {hugeIp, "80", false}},
   };
   for (const auto& admits : cases) {
     ProxyCollector collector;
@@ -136,7 +257,7 @@ TEST(Collector, KeysAreTheJoinedText) {
       if (a.fresh) expected.push_back({a.ip, a.port, "http", 0});
     }
     EXPECT_EQ(collector.size(), expected.size());
-    EXPECT_EQ(collector.take(), expected);
+    EXPECT_EQ(collector.take().toList(), expected);
   }
 }
 
@@ -159,10 +280,10 @@ TEST(Collector, ManyKeysKeepFirstOccurrencesInOrder) {
     expected.push_back({ip(i), "8080", std::string(label), 0});
   }
   EXPECT_EQ(collector.size(), std::size_t{kKeys});
-  EXPECT_EQ(collector.take(), expected);
+  EXPECT_EQ(collector.take().toList(), expected);
   EXPECT_EQ(collector.size(), 0u);
   EXPECT_TRUE(collector.admit(ip(0), "8080", "socks5"));
-  EXPECT_EQ(collector.take(), (ProxyList{{ip(0), "8080", "socks5", 0}}));
+  EXPECT_EQ(collector.take().toList(), (ProxyList{{ip(0), "8080", "socks5", 0}}));
 }
 
 }  // namespace

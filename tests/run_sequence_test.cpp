@@ -28,7 +28,7 @@ struct Recorder {
       con.plain("<scrape>");
       return scraped;
     };
-    s.check = [this](Console& con, const ProxyList& proxies, std::chrono::milliseconds timeout,
+    s.check = [this](Console& con, const ScrapedProxies& proxies, std::chrono::milliseconds timeout,
                      std::int64_t threads) {
       calls.push_back("check " + std::to_string(proxies.size()) + " " +
                       std::to_string(timeout.count()) + " " + std::to_string(threads));

@@ -46,9 +46,17 @@ TEST(TlsWin32, TheChainIsVerifiedWhileTheRevocationServerIsOutOfReach) {
     net::FetchSettings settings;
     settings.caFile = ca;
     settings.timeLimit = std::chrono::milliseconds(20000);
+    std::string pieces;
     std::optional<std::string> got;
-    net::fetchAll({c.url}, settings,
-                  [&](std::size_t, std::string_view b) { got = std::string(b); });
+    net::FetchSink sink;
+    sink.onPiece = [&](std::size_t, std::string_view piece) {
+      pieces.append(piece);
+      return true;
+    };
+    sink.onEnd = [&](std::size_t, bool whole) {
+      if (whole) got = pieces;
+    };
+    net::fetchAll({c.url}, settings, sink);
     EXPECT_EQ(got, c.expected);
   }
 }

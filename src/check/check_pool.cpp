@@ -22,16 +22,18 @@
 #include "platform/fd_limit.hpp"
 #include "platform/sockets.hpp"
 #include "state/proxy_info.hpp"
+#include "state/scraped_proxies.hpp"
 #include "state/run_state.hpp"
 
 namespace zulproxy {
 
 namespace {
 
-bool anySocks4(const ProxyList& proxies) {
-  return std::any_of(proxies.begin(), proxies.end(), [](const ProxyInfo& p) {
-    return protocolOf(p.Protocol) == ProxyProtocol::kSocks4;
-  });
+bool anySocks4(const ScrapedProxies& proxies) {
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    if (protocolOf(proxies.label(i)) == ProxyProtocol::kSocks4) return true;
+  }
+  return false;
 }
 
 // What every loop of one stage shares: the list, taken from the front in
@@ -39,7 +41,7 @@ bool anySocks4(const ProxyList& proxies) {
 // order.
 class Stage {
  public:
-  Stage(const ProxyList& proxies, SuccessLog* log) : proxies_(proxies), log_(log) {}
+  Stage(const ScrapedProxies& proxies, SuccessLog* log) : proxies_(proxies), log_(log) {}
 
   // The index of the next proxy with a valid address and how to probe it;
   // those without one are counted dead on the way, with no connection.
@@ -79,7 +81,7 @@ class Stage {
   }
 
  private:
-  const ProxyList& proxies_;
+  const ScrapedProxies& proxies_;
   SuccessLog* const log_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -125,7 +127,7 @@ class LoopSlots {
 
 // The stage's slots spread over one loop per hardware thread (fewer for few
 // slots), all taking from the one list.
-ProxyList runSlots(const ProxyList& proxies, std::chrono::milliseconds timeout, std::size_t slots,
+ProxyList runSlots(const ScrapedProxies& proxies, std::chrono::milliseconds timeout, std::size_t slots,
                    SuccessLog* log) {
   const net::ProbeSettings settings = probeSettings(timeout, anySocks4(proxies));
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -157,7 +159,7 @@ std::size_t slotCount(std::int64_t threads, std::size_t proxies, std::int64_t fd
 }
 
 CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
-                              const ProxyList& proxies, std::chrono::milliseconds timeout,
+                              const ScrapedProxies& proxies, std::chrono::milliseconds timeout,
                               std::int64_t threads) {
   const std::int64_t fdLimit = platform::raiseOpenFileLimit();
   const auto total = static_cast<std::int64_t>(proxies.size());
@@ -196,7 +198,7 @@ CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
   return found;
 }
 
-CheckedProxies checkProxies(Console& con, const ProxyList& proxies,
+CheckedProxies checkProxies(Console& con, const ScrapedProxies& proxies,
                             std::chrono::milliseconds timeout, std::int64_t threads) {
   return checkProxiesIn(con, std::filesystem::path(), proxies, timeout, threads);
 }

@@ -10,6 +10,7 @@
 
 #include "console/style.hpp"
 #include "state/proxy_info.hpp"
+#include "state/scraped_proxies.hpp"
 
 namespace zulproxy {
 
@@ -36,11 +37,11 @@ struct CheckedProxies {
 /// the working proxies. A success log that cannot be created, or the first
 /// write to it that fails, is said in one red line each.
 CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
-                              const ProxyList& proxies, std::chrono::milliseconds timeout,
+                              const ScrapedProxies& proxies, std::chrono::milliseconds timeout,
                               std::int64_t threads);
 
 /// `checkProxiesIn` with the success log in the current working directory.
-CheckedProxies checkProxies(Console& con, const ProxyList& proxies,
+CheckedProxies checkProxies(Console& con, const ScrapedProxies& proxies,
                             std::chrono::milliseconds timeout, std::int64_t threads);
 
 }  // namespace zulproxy

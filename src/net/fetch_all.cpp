@@ -17,20 +17,22 @@ namespace {
 
 struct Download {
   std::size_t index = 0;
-  std::size_t maxBody = 0;
-  std::string body;
-  bool tooLarge = false;
+  std::size_t maxDecoded = 0;
+  std::size_t decoded = 0;
+  const FetchSink* sink = nullptr;
+  bool refused = false;
   CURL* easy = nullptr;
 };
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t takePiece(char* data, std::size_t size, std::size_t count, void* user) {
   auto* download = static_cast<Download*>(user);
   const std::size_t n = size * count;
-  if (download->body.size() + n > download->maxBody) {
-    download->tooLarge = true;
+  download->decoded += n;
+  if (download->decoded > download->maxDecoded ||
+      !download->sink->onPiece(download->index, std::string_view(data, n))) {
+    download->refused = true;
     return 0;  // ends the transfer with a write error
   }
-  download->body.append(data, n);
   return n;
 }
 
@@ -43,7 +45,7 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
   const long timeLimit = static_cast<long>(settings.timeLimit.count());
   options.set(CURLOPT_URL, url.c_str());
   options.set(CURLOPT_PRIVATE, &d);
-  options.set(CURLOPT_WRITEFUNCTION, appendBody);
+  options.set(CURLOPT_WRITEFUNCTION, takePiece);
   options.set(CURLOPT_WRITEDATA, &d);
   options.set(CURLOPT_NOSIGNAL, 1L);
   options.set(CURLOPT_TIMEOUT_MS, timeLimit);
@@ -81,14 +83,14 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
 }  // namespace
 
 void fetchAll(const std::vector<std::string>& urls, const FetchSettings& settings,
-              const std::function<void(std::size_t, std::string_view)>& onBody) {
+              const FetchSink& sink) {
   if (const Result<void> started = initCurl(); !started) throw FatalError(started.reason());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) throw FatalError("libcurl cannot start: no multi handle");
   // HTTP/1.1 only: every transfer gets a connection of its own at once,
-  // however many share a host.
-  // These restate libcurl's defaults for HTTP/1.1, so a refusal (an older
-  // libcurl without the option) changes nothing.
+  // however many share a host. These restate libcurl's defaults for
+  // HTTP/1.1, so a refusal (an older libcurl without the option) changes
+  // nothing.
   (void)curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
   (void)curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
   (void)curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
@@ -98,13 +100,18 @@ void fetchAll(const std::vector<std::string>& urls, const FetchSettings& setting
   for (std::size_t i = 0; i < urls.size(); ++i) {
     Download& d = downloads[i];
     d.index = i;
-    d.maxBody = settings.maxBody;
+    d.maxDecoded = settings.maxDecoded;
+    d.sink = &sink;
     d.easy = curl_easy_init();
-    if (d.easy == nullptr) continue;
+    if (d.easy == nullptr) {
+      sink.onEnd(i, false);
+      continue;
+    }
     if (!configure(d, urls[i], settings) ||
         curl_multi_add_handle(multi.get(), d.easy) != CURLM_OK) {
       curl_easy_cleanup(d.easy);
       d.easy = nullptr;
+      sink.onEnd(i, false);
       continue;
     }
     ++running;
@@ -126,16 +133,17 @@ void fetchAll(const std::vector<std::string>& urls, const FetchSettings& setting
       --running;
       if (d == nullptr) continue;
       d->easy = nullptr;
-      if (result == CURLE_OK && !d->tooLarge) onBody(d->index, d->body);
-      std::string().swap(d->body);
+      sink.onEnd(d->index, result == CURLE_OK && !d->refused);
     }
     if (running == 0) break;
     if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
   }
+  // Only when the multi handle itself failed: these never ended.
   for (Download& d : downloads) {
     if (d.easy == nullptr) continue;
     curl_multi_remove_handle(multi.get(), d.easy);
     curl_easy_cleanup(d.easy);
+    sink.onEnd(d.index, false);
   }
 }
 

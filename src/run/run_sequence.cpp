@@ -25,7 +25,7 @@ int runStages(Console& con, const Stages& stages, std::chrono::milliseconds time
               const std::string& protocol, std::int64_t threads) {
   printSectionHeader(con, "SCRAPING", "Fetching proxies from 100+ sources...");
   startTime = std::chrono::steady_clock::now();
-  const ProxyList proxies = stages.scrape(con, protocol);
+  const ScrapedProxies proxies = stages.scrape(con, protocol);
   // Ends the scraping progress line, which has no line end of its own.
   con.plain("\n");
   printBox(con,

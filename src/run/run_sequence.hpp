@@ -13,14 +13,15 @@
 #include "results/save_proxies.hpp"
 #include "state/proxy_info.hpp"
 #include "state/result.hpp"
+#include "state/scraped_proxies.hpp"
 
 namespace zulproxy {
 
 /// The stages the run sequence calls, replaceable so tests can drive every
 /// path of the sequence without a network.
 struct Stages {
-  std::function<ProxyList(Console&, std::string_view protocol)> scrape;
-  std::function<CheckedProxies(Console&, const ProxyList&, std::chrono::milliseconds timeout,
+  std::function<ScrapedProxies(Console&, std::string_view protocol)> scrape;
+  std::function<CheckedProxies(Console&, const ScrapedProxies&, std::chrono::milliseconds timeout,
                                std::int64_t threads)>
       check;
   std::function<SavedFiles(Console&, const ProxyList&, std::string_view protocol)> save;

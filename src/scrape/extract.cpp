@@ -68,15 +68,17 @@ ProxyPattern::Scan::~Scan() { pcre2_match_data_free(matchData(matchData_)); }
 // the colon starts inside the run of digits and dots just before it, which
 // ends in a digit and is at least 7 long, and two digits follow the colon.
 // A colon that fails this cannot be part of any match and is passed over.
-bool ProxyPattern::Scan::next(std::string_view& ip, std::string_view& port) {
-  const char* data = body_.data();
-  const std::size_t size = body_.size();
-  while (pos_ < size) {
-    const void* hit = std::memchr(data + pos_, ':', size - pos_);
+bool ProxyPattern::find(void* md, std::string_view text, std::size_t& pos, std::size_t colonEnd,
+                        std::string_view& ip, std::string_view& port) const {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  while (pos < size) {
+    const void* hit = std::memchr(data + pos, ':', size - pos);
     if (hit == nullptr) break;
     const auto colon = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    const std::size_t low = colon >= pos_ + kMaxAddress ? colon - kMaxAddress : pos_;
-    pos_ = colon + 1;
+    if (colon >= colonEnd) return false;
+    const std::size_t low = colon >= pos + kMaxAddress ? colon - kMaxAddress : pos;
+    pos = colon + 1;
     if (size - colon < 3 || !isDigit(data[colon + 1]) || !isDigit(data[colon + 2])) continue;
     if (colon - low < kMinAddress || !isDigit(data[colon - 1])) continue;
     std::size_t from = colon - 1;
@@ -84,134 +86,193 @@ bool ProxyPattern::Scan::next(std::string_view& ip, std::string_view& port) {
     if (colon - from < kMinAddress) continue;
     const std::size_t end = size - colon > kMaxPortSpan ? colon + kMaxPortSpan : size;
     const auto subject = reinterpret_cast<PCRE2_SPTR>(data);
-    const int rc = pattern_.jit_ ? pcre2_jit_match(code(pattern_.code_), subject, end, from, 0,
-                                                   matchData(matchData_), nullptr)
-                                 : pcre2_match(code(pattern_.code_), subject, end, from, 0,
-                                               matchData(matchData_), nullptr);
+    const int rc = jit_ ? pcre2_jit_match(code(code_), subject, end, from, 0, matchData(md), nullptr)
+                        : pcre2_match(code(code_), subject, end, from, 0, matchData(md), nullptr);
     if (rc < 0) continue;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(matchData(matchData_));
-    ip = body_.substr(ov[2], ov[3] - ov[2]);
-    port = body_.substr(ov[4], ov[5] - ov[4]);
-    pos_ = ov[1];
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(matchData(md));
+    ip = text.substr(ov[2], ov[3] - ov[2]);
+    port = text.substr(ov[4], ov[5] - ov[4]);
+    pos = ov[1];
     return true;
   }
-  pos_ = size;
+  // `pos` stays where it is: bytes after it may yet join a colon to come.
   return false;
+}
+
+bool ProxyPattern::Scan::next(std::string_view& ip, std::string_view& port) {
+  return pattern_.find(matchData_, body_, pos_, body_.size(), ip, port);
 }
 
 namespace {
 
-// Records beyond this would not fit the key set's 32-bit slots; at about
-// 100 bytes a record that is far more memory than any machine has. Reaching
-// it ends the run as running out of memory would: with an exception no
-// stage catches.
-constexpr std::size_t kMaxRecords = std::size_t{1} << 31;
-constexpr std::size_t kFirstSlots = 1024;
-static_assert(ProxyCollector::kInlineKeyBytes >= sizeof(std::size_t));
-
-// The standard library's string hash folded to 32 bits.
-std::uint32_t keyHash(std::string_view key) {
-  const auto wide = static_cast<std::uint64_t>(std::hash<std::string_view>{}(key));
-  return static_cast<std::uint32_t>(wide ^ (wide >> 32));
-}
+// A colon decides its match once the 5 bytes after it have arrived (a port
+// takes at most 5 digits), and a match that uses it starts at most 15 bytes
+// before it. The seam between two pieces is scanned in a small buffer of
+// the carried bytes and the new piece's first kSeamBytes: enough that every
+// colon among the piece's first kCarryBytes + 1 bytes is decided there, so
+// the piece itself is scanned in place.
+constexpr std::size_t kSeamBytes = ChunkedScan::kCarryBytes + kMaxPortSpan;
+static_assert(ChunkedScan::kCarryBytes >= kMaxAddress + kMaxPortSpan - 1);
 
 }  // namespace
 
-// Entries are small and records are made once, at their final place, in
-// `take`: on big inputs the first touch of new memory is the largest cost,
-// and a list of records grown as pairs arrive would be copied at every
-// doubling. A repeat is told from the slot's hash and one entry.
-bool ProxyCollector::admit(std::string_view ip, std::string_view port, std::string_view label) {
+ChunkedScan::ChunkedScan(const ProxyPattern& pattern)
+    : pattern_(pattern),
+      matchData_(pcre2_match_data_create_from_pattern(code(pattern.code_), nullptr)) {
+  if (matchData_ == nullptr) throw std::bad_alloc();
+}
+
+ChunkedScan::~ChunkedScan() { pcre2_match_data_free(matchData(matchData_)); }
+
+// Colons at or past size - 5 wait for more bytes: the window the whole-body
+// scan gives them may reach past what has arrived.
+void ChunkedScan::scanDecided(std::string_view text, std::size_t& pos, PairSink onPair) {
+  const std::size_t colonEnd = text.size() >= kMaxPortSpan ? text.size() - (kMaxPortSpan - 1) : 0;
+  std::string_view ip;
+  std::string_view port;
+  while (pattern_.find(matchData_, text, pos, colonEnd, ip, port)) onPair(ip, port);
+}
+
+// The next colon is at or past size - 5, so its match starts no earlier than
+// size - 20; and none starts before `pos`, where the scan stands.
+void ChunkedScan::keepTail(std::string_view text, std::size_t pos) {
+  const std::size_t reach = text.size() > kCarryBytes ? text.size() - kCarryBytes : 0;
+  const std::size_t from = pos > reach ? pos : reach;
+  carrySize_ = text.size() - from;
+  std::memcpy(carry_, text.data() + from, carrySize_);
+}
+
+void ChunkedScan::feed(std::string_view piece, PairSink onPair) {
+  std::size_t pos = 0;
+  if (carrySize_ > 0) {
+    char seam[kCarryBytes + kSeamBytes];
+    const std::size_t take = std::min(piece.size(), kSeamBytes);
+    std::memcpy(seam, carry_, carrySize_);
+    std::memcpy(seam + carrySize_, piece.data(), take);
+    const std::string_view joined(seam, carrySize_ + take);
+    std::size_t seamPos = 0;
+    scanDecided(joined, seamPos, onPair);
+    if (take == piece.size()) {
+      keepTail(joined, seamPos);
+      return;
+    }
+    // Every colon before the piece's byte kCarryBytes + 1 was decided in the
+    // seam; a later one looks back at most 15 bytes, never into the carry.
+    pos = seamPos > carrySize_ ? seamPos - carrySize_ : 0;
+  }
+  scanDecided(piece, pos, onPair);
+  keepTail(piece, pos);
+}
+
+void ChunkedScan::finish(PairSink onPair) {
+  const std::string_view rest(carry_, carrySize_);
+  std::size_t pos = 0;
+  std::string_view ip;
+  std::string_view port;
+  while (pattern_.find(matchData_, rest, pos, rest.size(), ip, port)) onPair(ip, port);
+  carrySize_ = 0;
+}
+
+namespace {
+
+constexpr std::size_t kFirstSlots = 1024;
+
+// The standard library's string hash.
+std::size_t keyHash(std::string_view ip, std::string_view port) {
   char buffer[64];
-  std::string longKey;
-  std::string_view key;
   if (ip.size() + 1 + port.size() <= sizeof buffer) {
     char* out = std::copy(ip.begin(), ip.end(), buffer);
     *out++ = ':';
     out = std::copy(port.begin(), port.end(), out);
-    key = std::string_view(buffer, static_cast<std::size_t>(out - buffer));
-  } else {
-    longKey.reserve(ip.size() + 1 + port.size());
-    longKey.append(ip).append(1, ':').append(port);
-    key = longKey;
+    return std::hash<std::string_view>{}(
+        std::string_view(buffer, static_cast<std::size_t>(out - buffer)));
   }
-  const std::uint32_t hash = keyHash(key);
-  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  std::string key;
+  key.reserve(ip.size() + 1 + port.size());
+  key.append(ip).append(1, ':').append(port);
+  return std::hash<std::string_view>{}(key);
+}
+
+bool sameKey(std::string_view key, std::string_view ip, std::string_view port) {
+  return key.size() == ip.size() + 1 + port.size() && key.compare(0, ip.size(), ip) == 0 &&
+         key[ip.size()] == ':' && key.compare(ip.size() + 1, port.size(), port) == 0;
+}
+
+}  // namespace
+
+ProxyCollector::ProxyCollector() = default;
+
+// A slot keeps the key's hash beside its place: a slot of another key is
+// passed over without reading that key in the arena, which would be a
+// cache miss per probe, and growing needs no key read at all.
+std::uint32_t ProxyCollector::find(std::string_view ip, std::string_view port) {
+  if (2 * (keys_ + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
+  const KeyArena& arena = list_.keys_;
+  const std::size_t wide = keyHash(ip, port);
+  const auto hash = static_cast<std::uint32_t>(wide ^ (wide >> 32));
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
-    if (slot.entry != 0) {
-      if (slot.hash == hash && keyOf(entries_[slot.entry - 1]) == key) return false;
-      continue;
+    if (slot.place == 0) {
+      const std::uint32_t place = list_.keys_.add(ip, port);
+      slot = Slot{hash, place + 1};
+      ++keys_;
+      return place;
     }
-    if (entries_.size() >= kMaxRecords) throw std::length_error("too many proxies");
-    Entry entry{};
-    entry.label = labelIndex(label);
-    if (key.size() <= kInlineKeyBytes) {
-      std::copy(key.begin(), key.end(), entry.key);
-      entry.ipSize = static_cast<std::uint8_t>(ip.size());
-      entry.keySize = static_cast<std::uint8_t>(key.size());
-    } else {
-      const std::size_t place = longKeys_.size();
-      std::memcpy(entry.key, &place, sizeof place);
-      entry.keySize = kLongKey;
-      longKeys_.push_back(LongKey{std::string(key), ip.size()});
-    }
-    entries_.push_back(entry);
-    slot = Slot{hash, static_cast<std::uint32_t>(entries_.size())};
-    return true;
+    if (slot.hash == hash && sameKey(arena.key(slot.place - 1), ip, port)) return slot.place - 1;
   }
-}
-
-const ProxyCollector::LongKey& ProxyCollector::longKey(const Entry& entry) const {
-  std::size_t place = 0;
-  std::memcpy(&place, entry.key, sizeof place);
-  return longKeys_[place];
-}
-
-std::string_view ProxyCollector::keyOf(const Entry& entry) const {
-  if (entry.keySize != kLongKey) return std::string_view(entry.key, entry.keySize);
-  return longKey(entry).key;
-}
-
-std::uint32_t ProxyCollector::labelIndex(std::string_view label) {
-  if (lastLabel_ < labels_.size() && labels_[lastLabel_] == label) return lastLabel_;
-  // Labels are few (one per kind of source), so a search is enough; a
-  // caller with a new label per pair would pay for its own choice.
-  for (std::size_t i = 0; i < labels_.size(); ++i) {
-    if (labels_[i] == label) return lastLabel_ = static_cast<std::uint32_t>(i);
-  }
-  labels_.emplace_back(label);
-  return lastLabel_ = static_cast<std::uint32_t>(labels_.size() - 1);
 }
 
 void ProxyCollector::grow() {
   std::vector<Slot> bigger(std::max(kFirstSlots, 2 * slots_.size()));
   const std::size_t mask = bigger.size() - 1;
   for (const Slot& slot : slots_) {
-    if (slot.entry == 0) continue;
+    if (slot.place == 0) continue;
     std::size_t i = slot.hash & mask;
-    while (bigger[i].entry != 0) i = (i + 1) & mask;
+    while (bigger[i].place != 0) i = (i + 1) & mask;
     bigger[i] = slot;
   }
   slots_.swap(bigger);
 }
 
-ProxyList ProxyCollector::take() {
-  ProxyList list;
-  list.reserve(entries_.size());
-  for (const Entry& entry : entries_) {
-    const std::string_view key = keyOf(entry);
-    const std::size_t ipSize = entry.keySize == kLongKey ? longKey(entry).ipSize : entry.ipSize;
-    list.push_back(ProxyInfo{std::string(key.substr(0, ipSize)),
-                             std::string(key.substr(ipSize + 1)), labels_[entry.label], 0});
-  }
+bool ProxyCollector::admit(std::string_view ip, std::string_view port, std::string_view label) {
+  const std::uint32_t place = find(ip, port);
+  if (list_.keys_.mark(place) == kAdmitted) return false;
+  list_.keys_.setMark(place, kAdmitted);
+  list_.append(place, label);
+  return true;
+}
+
+PendingPairs ProxyCollector::newSource() {
+  // The mark of a source is its number plus one, and kAdmitted is never one.
+  if (sources_ >= kAdmitted - 1) throw std::length_error("too many sources");
+  return PendingPairs{sources_++, {}};
+}
+
+// A key held by another source since this one last held it is held again:
+// the list then has it twice, and admission takes the first. Keeping one
+// mark per key instead of a set per source saves a set entry for every
+// pair a source holds.
+bool ProxyCollector::hold(PendingPairs& pending, std::string_view ip, std::string_view port,
+                          std::size_t limit) {
+  const std::uint32_t place = find(ip, port);
+  const std::uint32_t mark = list_.keys_.mark(place);
+  if (mark == kAdmitted || mark == pending.source + 1) return true;
+  if (pending.places.size() >= limit) return false;
+  list_.keys_.setMark(place, pending.source + 1);
+  pending.places.push_back(place);
+  return true;
+}
+
+// The slots go, the arena stays with the list: keys of sources that failed
+// stay in it unread, which costs less than copying the admitted ones out.
+ScrapedProxies ProxyCollector::take() {
   std::vector<Slot>().swap(slots_);
-  std::vector<Entry>().swap(entries_);
-  std::vector<LongKey>().swap(longKeys_);
-  labels_.clear();
-  lastLabel_ = 0;
-  return list;
+  keys_ = 0;
+  sources_ = 0;
+  ScrapedProxies out = std::move(list_);
+  list_ = ScrapedProxies();
+  return out;
 }
 
 }  // namespace zulproxy

@@ -2,6 +2,9 @@
 
 #include "scrape/scrape.hpp"
 
+#include <deque>
+#include <memory>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -25,14 +28,14 @@ void printScrapeProgress(Console& con, std::int64_t count) {
   con.printf(neonWhite, "%lld unique proxies", static_cast<long long>(count));
 }
 
-ProxyList scrapeProxies(Console& con, std::string_view protocol) {
+ScrapedProxies scrapeProxies(Console& con, std::string_view protocol) {
   ScrapeSettings settings;
   settings.sources.assign(proxyAPIs.begin(), proxyAPIs.end());
   return scrapeProxiesWith(con, protocol, settings);
 }
 
-ProxyList scrapeProxiesWith(Console& con, std::string_view protocol,
-                            const ScrapeSettings& settings) {
+ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
+                                 const ScrapeSettings& settings) {
   std::vector<std::string> chosen;
   for (const std::string& url : settings.sources) {
     if (sourceChosen(url, protocol)) chosen.push_back(url);
@@ -41,24 +44,66 @@ ProxyList scrapeProxiesWith(Console& con, std::string_view protocol,
   net::FetchSettings fetch;
   fetch.timeLimit = settings.timeLimit;
   fetch.caFile = settings.caFile;
+  fetch.maxDecoded = settings.maxDecoded;
 
-  // Bodies are scanned on the loop's thread as each one completes, so
-  // admission, the counter and the progress line never race one another.
-  const ProxyPattern& pattern = ProxyPattern::shared();
+  // Everything runs on the loop's thread, so holding, admission, the counter
+  // and the progress line never race one another. A source's pairs wait in
+  // its pending list until its body has ended well: one cut short adds
+  // nothing.
+  struct Source {
+    std::unique_ptr<ChunkedScan> scan;
+    PendingPairs pending;
+  };
   ProxyCollector collector;
-  net::fetchAll(chosen, fetch, [&](std::size_t index, std::string_view body) {
-    const std::string_view label = protocolLabel(chosen[index]);
-    pattern.forEachPair(body, [&](std::string_view ip, std::string_view port) {
-      if (!collector.admit(ip, port, label)) return;
-      totalScraped.fetch_add(1);
-      // The stage's own count: the same as the run counter in a run, which
-      // scrapes once, and independent of what else raised the counter.
-      const auto count = static_cast<std::int64_t>(collector.size());
-      if (count % kProgressStep == 0) printScrapeProgress(con, count);
+  std::vector<Source> sources(chosen.size());
+  const auto holdInto = [&](Source& source) {
+    return [&collector, &source, limit = settings.maxPending](std::string_view ip,
+                                                              std::string_view port) {
+      return collector.hold(source.pending, ip, port, limit);
+    };
+  };
+  net::FetchSink sink;
+  sink.onPiece = [&](std::size_t index, std::string_view piece) {
+    Source& source = sources[index];
+    if (!source.scan) {
+      source.scan = std::make_unique<ChunkedScan>();
+      source.pending = collector.newSource();
+    }
+    bool held = true;
+    const auto hold = holdInto(source);
+    source.scan->feed(piece, [&](std::string_view ip, std::string_view port) {
+      held = held && hold(ip, port);
     });
-  });
-  ProxyList found = collector.take();
+    return held;
+  };
+  sink.onEnd = [&](std::size_t index, bool whole) {
+    Source& source = sources[index];
+    if (!source.scan) return;  // no byte of the body arrived: nothing held
+    bool held = true;
+    const auto hold = holdInto(source);
+    if (whole) {
+      source.scan->finish([&](std::string_view ip, std::string_view port) {
+        held = held && hold(ip, port);
+      });
+    }
+    if (whole && held) {
+      collector.admitHeld(source.pending, protocolLabel(chosen[index]), [&] {
+        totalScraped.fetch_add(1);
+        // The stage's own count: the same as the run counter in a run, which
+        // scrapes once, and independent of what else raised the counter.
+        const auto count = static_cast<std::int64_t>(collector.size());
+        if (count % kProgressStep == 0) printScrapeProgress(con, count);
+      });
+    }
+    std::deque<std::uint32_t>().swap(source.pending.places);
+    source.scan.reset();
+  };
+  net::fetchAll(chosen, fetch, sink);
+  ScrapedProxies found = collector.take();
 #ifdef __GLIBC__
+  // The pending lists of sources that ended at once leave the heap's top
+  // pages free but not given back; the checking stage would start on top
+  // of them.
   malloc_trim(0);
 #endif
   return found;

@@ -13,6 +13,9 @@
 //     occurrence of each key with that occurrence's label, in order.
 // The collector is also fed arbitrary text pairs (colons inside either half),
 // for which only the joined key decides what is a duplicate.
+// And the body cut into pieces at points drawn from the input itself (short
+// pieces, so seams fall everywhere; or one cut anywhere): `ChunkedScan` must
+// hand over exactly the whole-body matches, in order.
 // Any difference aborts with a message.
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 
 namespace {
 
+using zulproxy::ChunkedScan;
 using zulproxy::ProxyCollector;
 using zulproxy::ProxyInfo;
 using zulproxy::ProxyList;
@@ -101,13 +105,15 @@ void checkCollector(const std::vector<Pair>& pairs, std::string_view body) {
     if (fresh)
       expected.push_back(ProxyInfo{std::string(ip), std::string(port), std::string(label), 0});
   }
-  if (collector.take() != expected) fail("take is not the first occurrences in order", body);
+  if (collector.take().toList() != expected) fail("take is not the first occurrences in order", body);
   if (collector.size() != 0) fail("not empty after take", body);
   // After take the collector starts over: every key is new again.
   if (!pairs.empty() && !collector.admit(pairs[0].first, pairs[0].second, "http")) {
     fail("a key survived take", body);
   }
 }
+
+void checkChunked(const std::vector<Pair>& want, std::string_view body, std::uint64_t seed);
 
 void checkExtraction(std::string_view body) {
   const std::vector<Pair> got = windowedScan(body);
@@ -121,6 +127,42 @@ void checkExtraction(std::string_view body) {
     }
   }
   checkCollector(got, body);
+  std::uint64_t seed = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(body.size(), 8); ++i) {
+    seed = seed * 131 + static_cast<unsigned char>(body[i]);
+  }
+  checkChunked(want, body, seed);
+  checkChunked(want, body, seed * 0x9e3779b97f4a7c15ULL + body.size());
+}
+
+// Piece lengths from a generator seeded by the body: mostly 0 to 40 bytes,
+// now and then up to the whole body.
+void checkChunked(const std::vector<Pair>& want, std::string_view body, std::uint64_t seed) {
+  std::vector<Pair> got;
+  std::vector<std::string> texts;
+  auto onPair = [&](std::string_view ip, std::string_view port) {
+    got.emplace_back(ip, port);
+    texts.emplace_back(std::string(ip) + ":" + std::string(port));
+  };
+  ChunkedScan scan;
+  std::uint64_t state = seed | 1;
+  std::size_t from = 0;
+  while (from < body.size()) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const std::size_t left = body.size() - from;
+    const std::size_t n = state % 8 == 0 ? (state >> 8) % (left + 1) : (state >> 8) % 41;
+    scan.feed(body.substr(from, std::min(n, left)), onPair);
+    from += std::min(n, left);
+  }
+  scan.finish(onPair);
+  if (texts.size() != want.size()) fail("chunked: different number of matches", body);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (texts[i] != std::string(want[i].first) + ":" + std::string(want[i].second)) {
+      fail("chunked: different match", body);
+    }
+  }
 }
 
 // Lines of the body, each cut in two at its middle: pairs whose halves may

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang in build/fuzz and runs it for the given
 # number of seconds (default 60) on one core. The target is extract_fuzz
-# (pair extraction, the default), socks_fuzz (the SOCKS replies and requests)
+# (pair extraction, whole and in pieces, the default), socks_fuzz (the SOCKS replies and requests)
 # response_fuzz (the HTTP response head and chunked body), echo_fuzz (the
 # echo answer, its origin list and IPv6 addresses) or exchange_fuzz
 # (a probe's exchange, fed in pieces) or farm_wire_fuzz (what the bench's

@@ -9,6 +9,7 @@ Serves the files of one directory with a behaviour chosen by the path:
   /redirect/N/NAME       N redirects in a row, then /files/NAME
   /slow/MS/NAME          half the file, a pause of MS milliseconds, the rest
   /endless               a chunked body that never ends (until 120 s pass)
+  /bomb/MIB              gzip-coded MIB MiB of zero bytes (about 1 KiB on the wire per MiB)
   /reset/NAME            the connection closed before any answer
 Two listeners: one with a certificate the tests trust, one with a
 self-signed certificate they do not. Prints "PORTS trusted untrusted" once
@@ -18,9 +19,33 @@ import gzip
 import http.server
 import os
 import ssl
+import struct
 import sys
 import threading
 import time
+import zlib
+
+bombs = {}
+bombs_lock = threading.Lock()
+
+
+def gzip_bomb(mib):
+    """A valid gzip member of `mib` MiB of zeros, made without deflating them
+    all: after a full flush the compressor starts afresh, so every further
+    MiB of zeros compresses to the same bytes."""
+    with bombs_lock:
+        if mib not in bombs:
+            block = bytes(1 << 20)
+            co = zlib.compressobj(9, zlib.DEFLATED, -15)
+            first = co.compress(block) + co.flush(zlib.Z_FULL_FLUSH)
+            again = co.compress(block) + co.flush(zlib.Z_FULL_FLUSH)
+            crc = 0
+            for _ in range(mib):
+                crc = zlib.crc32(block, crc)
+            header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+            trailer = struct.pack("<II", crc, (mib << 20) & 0xFFFFFFFF)
+            bombs[mib] = b"".join([header, first, again * (mib - 1), co.flush(), trailer])
+        return bombs[mib]
 
 
 def make_handler(root):
@@ -89,6 +114,8 @@ def make_handler(root):
                     while time.monotonic() < end:
                         self.wfile.write(framed)
                     self.close_connection = True
+                elif kind == "bomb":
+                    self.answer(200, gzip_bomb(int(parts[1])), [("Content-Encoding", "gzip")])
                 elif kind == "reset":
                     self.close_connection = True
                     self.connection.close()

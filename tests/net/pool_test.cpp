@@ -141,7 +141,8 @@ TEST_F(PoolTest, PanelWhileCheckingAndFinalCounts) {
   });
   CapturedConsole cc(false);
   const auto start = std::chrono::steady_clock::now();
-  checkProxiesIn(cc.con, dir.path(), {{"127.0.0.1", slow.portText(), "http", 0}}, kTimeout, 10);
+  checkProxiesIn(cc.con, dir.path(), ProxyList{{"127.0.0.1", slow.portText(), "http", 0}}, kTimeout,
+                 10);
   const auto took = std::chrono::steady_clock::now() - start;
 
   const std::string text = cc.writer.text();
@@ -243,7 +244,7 @@ TEST_F(PoolTest, EachProbeOnAFreshConnection) {
   Peer keepAlive(keepAliveProxy());
   const ProxyInfo p{"127.0.0.1", keepAlive.portText(), "http", 0};
   CapturedConsole cc(false);
-  EXPECT_EQ(checkProxiesIn(cc.con, dir.path(), {p, p, p}, kTimeout, 1).working.size(), 3u);
+  EXPECT_EQ(checkProxiesIn(cc.con, dir.path(), ProxyList{p, p, p}, kTimeout, 1).working.size(), 3u);
   const auto got = keepAlive.received();
   ASSERT_EQ(got.size(), 3u) << "no connection serves a second probe";
   for (const std::string& r : got) {
@@ -459,7 +460,7 @@ TEST(PoolOnDisk, NothingLostAndNoFailureCalledSuccess) {
     ASSERT_TRUE(folder.ok()) << std::strerror(errno);
     Stages stages;
     stages.scrape = [&](Console&, std::string_view) { return many; };
-    stages.check = [&](Console& con, const ProxyList& proxies, std::chrono::milliseconds timeout,
+    stages.check = [&](Console& con, const ScrapedProxies& proxies, std::chrono::milliseconds timeout,
                        std::int64_t threads) {
       return checkProxiesIn(con, folder.path(), proxies, timeout, threads);
     };

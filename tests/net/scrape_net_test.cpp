@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -62,7 +64,7 @@ class ScrapeNet : public ::testing::Test {
     Outcome outcome;
     const std::int64_t before = totalScraped.load();
     const auto start = Clock::now();
-    outcome.proxies = scrapeProxiesWith(captured.con, code, settings);
+    outcome.proxies = scrapeProxiesWith(captured.con, code, settings).toList();
     outcome.took = Clock::now() - start;
     outcome.counted = totalScraped.load() - before;
     outcome.output = captured.writer.text();
@@ -157,9 +159,9 @@ TEST_F(ScrapeNet, SlowSourcesEndAtTheTimeLimit) {
   EXPECT_LT(out.took, limit + std::chrono::seconds(5));
 }
 
-// A body past the size cap is dropped whole, like one cut short, so a source
-// that streams without end cannot exhaust memory before its time limit.
-TEST_F(ScrapeNet, BodiesPastTheSizeCapAreDropped) {
+// A body that decodes to more than the cap fails, like one cut short,
+// plain or gzip-coded: the bytes are counted as they are decoded.
+TEST_F(ScrapeNet, BodiesDecodingPastTheCapFail) {
   writeList("two-kib.txt", std::string(2048, 'x'));
   struct Case {
     std::size_t cap;
@@ -168,14 +170,88 @@ TEST_F(ScrapeNet, BodiesPastTheSizeCapAreDropped) {
   for (const Case c : {Case{2047, false}, Case{2048, true}}) {
     net::FetchSettings settings;
     settings.caFile = server_->caFile().string();
-    settings.maxBody = c.cap;
+    settings.maxDecoded = c.cap;
+    std::vector<std::size_t> got(2);
     std::vector<std::size_t> sizes;
-    net::fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings,
-                  [&](std::size_t, std::string_view body) { sizes.push_back(body.size()); });
+    net::FetchSink sink;
+    sink.onPiece = [&](std::size_t index, std::string_view piece) {
+      got[index] += piece.size();
+      return true;
+    };
+    sink.onEnd = [&](std::size_t index, bool whole) {
+      if (whole) sizes.push_back(got[index]);
+    };
+    net::fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings, sink);
     const std::vector<std::size_t> expected =
         c.delivered ? std::vector<std::size_t>{2048, 2048} : std::vector<std::size_t>{};
     EXPECT_EQ(sizes, expected) << c.cap;
   }
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where unread.
+long statusKib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Hostile sources beside honest ones: a gzip bomb decoding to 1.5 GiB (past
+// the 1 GiB a source may decode to), a body without end (until the time
+// limit) and one cut short after its pairs arrived. None of them adds a
+// pair, the honest sources add all of theirs, and the process's peak grows
+// by far less than any one hostile body held whole would take.
+TEST_F(ScrapeNet, HostileBodiesCostBoundedMemoryAndAddNothing) {
+  std::string honest;
+  std::string cut;
+  std::set<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:80";
+    honest += key + "\n";
+    expected.insert(key);
+    cut += "12." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:80\n";
+  }
+  writeList("honest.txt", honest);
+  writeList("cut.txt", cut);
+  // The peak from here on: the high-water mark started afresh.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const long before = statusKib("VmRSS");
+  ASSERT_GT(before, 0);
+  const auto limit = std::chrono::milliseconds(4000);
+  const Outcome out = scrape({url("/bomb/1536"), url("/endless"), url("/short/cut.txt"),
+                              url("/files/honest.txt"), url("/gzip/honest.txt")},
+                             "all", limit);
+  const long grown = statusKib("VmHWM") - before;
+  EXPECT_EQ(keys(out.proxies), expected);
+  EXPECT_EQ(out.proxies.size(), expected.size());
+  // The endless body ends at the time limit, the bomb before it.
+  EXPECT_LT(out.took, limit + std::chrono::seconds(20));
+  EXPECT_LT(grown, 64L << 10) << "peak grew by " << grown << " KiB";
+}
+
+// Past the 64 MiB bodies were once cut at: a list whose pairs stand at its
+// start and past its 66th MiB is admitted whole.
+TEST_F(ScrapeNet, AListPastSixtyFourMibIsAdmittedWhole) {
+  std::string body;
+  std::set<std::string> expected;
+  auto addPairs = [&](int first) {
+    for (int i = first; i < first + 2000; ++i) {
+      const std::string key =
+          "13." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
+          std::to_string(i % 256) + ":3128";
+      body += key + "\n";
+      expected.insert(key);
+    }
+  };
+  addPairs(0);
+  const std::string filler = "# a free list, updated daily, no pair on this line at all\n";
+  while (body.size() < (std::size_t{66} << 20)) body += filler;
+  addPairs(100000);
+  writeList("big.txt", body);
+  const Outcome out = scrape({url("/files/big.txt")}, "all", std::chrono::seconds(120));
+  EXPECT_EQ(out.proxies.size(), expected.size());
+  EXPECT_EQ(keys(out.proxies), expected);
 }
 
 TEST_F(ScrapeNet, ProtocolCodeChoosesSourcesByTheirUrl) {
