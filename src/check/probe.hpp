@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "net/probe_loop.hpp"
+#include "state/result.hpp"
 #include "state/proxy_info.hpp"
 
 namespace zulproxy {
@@ -22,8 +24,13 @@ inline constexpr int kEchoPort = 80;
 /// is not a valid address, so no connection is made.
 std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p);
 
+/// The echo host's IPv4 address, which SOCKS4 probes ask their proxies
+/// for, looked up once; or why it has none.
+Result<std::string> echoAddress();
+
 /// The settings of a loop probing with `timeout`; the echo host is
-/// resolved here, once, when `socks4` probes will run.
+/// resolved here, once, when `socks4` probes will run (without an address
+/// they fail).
 net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4);
 
 /// Whole milliseconds of a successful probe, truncated, and never below 1:
