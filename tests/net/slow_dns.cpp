@@ -46,8 +46,9 @@ bool readQuestion(const std::string& q, std::string& name, std::size_t& end) {
 
 }  // namespace
 
-SlowDns::SlowDns(std::set<std::string> slowNames, std::chrono::milliseconds delay)
-    : slowNames_(std::move(slowNames)), delay_(delay) {
+SlowDns::SlowDns(std::set<std::string> slowNames, std::chrono::milliseconds delay,
+                 std::set<std::string> fastNames)
+    : slowNames_(std::move(slowNames)), fastNames_(std::move(fastNames)), delay_(delay) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -107,13 +108,16 @@ void SlowDns::serve() {
     }
     // The header with the query's id, one question and its answer, if any.
     std::string reply = query.substr(0, end);
-    const bool known = slowNames_.contains(name) && query[end - 3] == 1;  // type A
+    const bool slow = slowNames_.contains(name);
+    const bool known = (slow || fastNames_.contains(name)) && query[end - 3] == 1;  // type A
     reply[2] = static_cast<char>(0x81);                 // answer, recursion desired
     reply[3] = static_cast<char>(known ? 0x80 : 0x83);  // recursion available; no such name
     reply.replace(4, 8, std::string("\0\1\0\0\0\0\0\0", 8));
     if (known) {
       reply[7] = 1;
       reply += std::string("\xC0\x0C\0\1\0\1\0\0\0\x3C\0\4\x7F\0\0\1", 16);
+    }
+    if (slow && known) {
       waiting.push_back({Clock::now() + delay_, from, reply});
     } else {
       ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),

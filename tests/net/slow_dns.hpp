@@ -2,7 +2,8 @@
 
 // A DNS server of the tests' own on 127.0.0.1:53 (UDP), which the sandbox's
 // resolv.conf names: it answers A queries for chosen names late, as a slow
-// resolver would, and every other name at once with "no such name".
+// resolver would, chosen others at once, and every other name at once with
+// "no such name".
 
 #include <chrono>
 #include <cstddef>
@@ -16,8 +17,10 @@ namespace zulproxy::testing {
 class SlowDns {
  public:
   /// Answers each of `slowNames` (lower case, no final dot) with 127.0.0.1,
-  /// `delay` after its query came. Throws when port 53 cannot be had.
-  SlowDns(std::set<std::string> slowNames, std::chrono::milliseconds delay);
+  /// `delay` after its query came, and each of `fastNames` with 127.0.0.1
+  /// at once. Throws when port 53 cannot be had.
+  SlowDns(std::set<std::string> slowNames, std::chrono::milliseconds delay,
+          std::set<std::string> fastNames = {});
   /// Stops at once, answering nothing more.
   ~SlowDns();
   SlowDns(const SlowDns&) = delete;
@@ -30,6 +33,7 @@ class SlowDns {
   void serve();
 
   std::set<std::string> slowNames_;
+  std::set<std::string> fastNames_;
   std::chrono::milliseconds delay_;
   int fd_ = -1;
   int stopPipe_[2] = {-1, -1};
