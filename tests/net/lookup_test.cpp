@@ -24,6 +24,7 @@
 #include "check/probe.hpp"
 #include "console/style.hpp"
 #include "net/fakes.hpp"
+#include "net/lookup_world.hpp"
 #include "net/peers.hpp"
 #include "net/resolver.hpp"
 #include "net/slow_dns.hpp"
@@ -36,29 +37,10 @@ namespace {
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-// Far beyond every time-out below: an answer that comes this late comes
-// after every probe that waited for it has ended, and after the end the
-// stage must keep, whatever the machine's speed.
-constexpr auto kSlow = 12s;
+constexpr auto kSlow = kSlowAnswer;
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-// A SOCKS4 proxy whose echo host answers with a redirect to
-// http://`name`/ip, after `pause`; the request that follows it there gets
-// the echo answer.
-Peer::Handler redirectingTo(const std::string& name, std::chrono::milliseconds pause = 0ms) {
-  return socks4OnlyProxy([name, pause](PeerConnection& c) {
-    std::string head;
-    if (!c.readUntil("\r\n\r\n", head)) return;
-    if (headerValue(head, "Host") == kEchoHost) {
-      std::this_thread::sleep_for(pause);
-      c.write(httpResponse(302, "Found", "", "Location: http://" + name + "/ip\r\n"));
-    } else {
-      c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
-    }
-  });
 }
 
 // A SOCKS4 proxy like `redirectingTo` whose echo host redirects each time
@@ -71,13 +53,6 @@ Peer::Handler redirectingToEach(std::vector<std::string> names) {
     const std::size_t k = (*next)++ % names.size();
     c.write(httpResponse(302, "Found", "", "Location: http://" + names[k] + "/ip\r\n"));
   });
-}
-
-// The names of `n` hosts "<stem>1.test" and on.
-std::set<std::string> names(const std::string& stem, int n) {
-  std::set<std::string> out;
-  for (int i = 1; i <= n; ++i) out.insert(stem + std::to_string(i) + ".test");
-  return out;
 }
 
 // Waits, within `limit`, until `done` holds.
@@ -129,7 +104,7 @@ TEST(LookUpResolver, AnswersFromTheHostsFileTheNameServerAndLiterals) {
 TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
   constexpr auto kTimeout = 4000ms;
   constexpr int kSlowNames = 6;
-  const std::set<std::string> slow = names("slow", kSlowNames);
+  const std::set<std::string> slow = testNames("slow", kSlowNames);
   SlowDns dns(slow, kSlow, {"fast.test"});
   std::vector<std::unique_ptr<Peer>> slowProxies;
   for (const std::string& name : slow) slowProxies.push_back(std::make_unique<Peer>(redirectingTo(name)));
@@ -235,48 +210,7 @@ TEST(LookUpProbes, ANameWithoutAnAddressIsDeadAtOnce) {
 // time-out after its probes started, plus room for a slow machine, not when
 // the slow answers come.
 TEST(LookUpStage, SlowNamesKillOnlyTheirOwnProxiesAndTheStageEndsOnTime) {
-  constexpr auto kTimeout = 2000ms;
-  const std::set<std::string> slow = names("slow", 6);
-  const std::set<std::string> fast = names("fast", 2);
-  SlowDns dns(slow, kSlow, fast);
-  struct Case {
-    std::string name;  // where the echo host redirects; empty: no redirect
-    bool works;
-    std::size_t connections;
-  };
-  std::vector<Case> cases;
-  for (const std::string& n : slow) cases.push_back({n, false, 1});
-  for (const std::string& n : fast) cases.push_back({n, true, 2});
-  cases.push_back({"", true, 1});
-  cases.push_back({"", true, 1});
-  std::vector<std::unique_ptr<Peer>> peers;
-  ProxyList list;
-  for (const Case& c : cases) {
-    // The fast names' redirects come last, so their look-ups are asked
-    // after the slow ones, behind them wherever look-ups queue.
-    peers.push_back(std::make_unique<Peer>(c.name.empty()  ? socks4OnlyProxy()
-                                           : fast.contains(c.name) ? redirectingTo(c.name, 300ms)
-                                                                  : redirectingTo(c.name)));
-    list.push_back({"127.0.0.1", peers.back()->portText(), "socks4", 0});
-  }
-  TempDir dir;
-  CapturedConsole cc(true);
-  const auto start = Clock::now();
-  const CheckedProxies found = checkProxiesIn(cc.con, dir.path(), list, kTimeout, 10);
-  const auto took = since(start);
-
-  std::set<std::string> working;
-  for (const ProxyInfo& p : found.working) working.insert(p.Port);
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
-    SCOPED_TRACE(c.name.empty() ? "straight to the echo host" : "redirected to " + c.name);
-    EXPECT_EQ(working.contains(list[k].Port), c.works);
-    EXPECT_EQ(peers[k]->connections(), c.connections);
-  }
-  // The stage's own end: the 100 ms pause and the last draw after the probes.
-  EXPECT_LT(took, kTimeout + 4000ms) << "the stage waited for the slow look-ups";
-  const std::string text = cc.writer.text();
-  EXPECT_EQ(text.find("Could not"), std::string::npos) << text;
+  checkTenProxiesWithSlowNames(2000ms, 4000ms);
 }
 
 // Many slots whose probes all wait on slow names, twice over: the slots
@@ -285,7 +219,7 @@ TEST(LookUpStage, SlowNamesKillOnlyTheirOwnProxiesAndTheStageEndsOnTime) {
 TEST(LookUpStage, ManyAbandonedLookUpsDoNotHoldTheStage) {
   constexpr auto kTimeout = 1500ms;
   constexpr int kSlots = 200;
-  const std::set<std::string> slow = names("slow", 2 * kSlots);
+  const std::set<std::string> slow = testNames("slow", 2 * kSlots);
   SlowDns dns(slow, kSlow);
   // One proxy, listed once for each name; each redirect names the next.
   Peer proxy(redirectingToEach({slow.begin(), slow.end()}));

@@ -1,7 +1,7 @@
 #pragma once
 
 // A DNS server of the tests' own on 127.0.0.1:53 (UDP), which the sandbox's
-// resolv.conf names: it answers A queries for chosen names late, as a slow
+// resolv.conf names (and the Windows tests' namespace, for wine): it answers A queries for chosen names late, as a slow
 // resolver would, chosen others at once, and every other name at once with
 // "no such name".
 
@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include "net/peer_socket.hpp"
 
 namespace zulproxy::testing {
 
@@ -35,8 +37,8 @@ class SlowDns {
   std::set<std::string> slowNames_;
   std::set<std::string> fastNames_;
   std::chrono::milliseconds delay_;
-  int fd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  sock::Handle fd_ = sock::kNone;
+  sock::Handle stop_[2] = {sock::kNone, sock::kNone};
   mutable std::mutex mutex_;
   std::multiset<std::string> asked_;
   std::thread thread_;
