@@ -221,9 +221,12 @@ rm -f "$stage/lib/libuv.dll.a" "$stage/bin/libuv.dll" "$stage/lib/pkgconfig/libu
 log "libuv: $((SECONDS - t)) s"
 
 # c-ares reads Windows' own DNS settings (the adapters' servers, the hosts
-# file) itself.
+# file) itself. Its 1.18 inet_net_pton.c uses INADDRSZ, which only the
+# system headers of Unix define (<arpa/nameser_compat.h>): given here, with
+# Release's own flags.
 t=$SECONDS
 configure c-ares "$(srcdir c-ares)" \
+  -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -DINADDRSZ=4" \
   -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF \
   -DCARES_BUILD_CONTAINER_TESTS=OFF -DCARES_INSTALL=ON
 build c-ares
