@@ -9,8 +9,8 @@
 #include <string>
 
 #include "net/probe_loop.hpp"
-#include "state/result.hpp"
 #include "state/proxy_info.hpp"
+#include "state/result.hpp"
 
 namespace zulproxy {
 

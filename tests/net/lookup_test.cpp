@@ -107,7 +107,8 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
   const std::set<std::string> slow = testNames("slow", kSlowNames);
   SlowDns dns(slow, kSlow, {"fast.test"});
   std::vector<std::unique_ptr<Peer>> slowProxies;
-  for (const std::string& name : slow) slowProxies.push_back(std::make_unique<Peer>(redirectingTo(name)));
+  for (const std::string& name : slow)
+    slowProxies.push_back(std::make_unique<Peer>(redirectingTo(name)));
   Peer fastProxy(redirectingTo("fast.test"));
 
   net::ProbeSettings settings = probeSettings(kTimeout, false);
@@ -242,7 +243,8 @@ class HostsWithoutTheEchoHost {
  public:
   HostsWithoutTheEchoHost() {
     std::ofstream(dir_.path() / "hosts") << "127.0.0.1 localhost\n::1 localhost\n";
-    mounted_ = ::mount((dir_.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    mounted_ =
+        ::mount((dir_.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
   }
   ~HostsWithoutTheEchoHost() {
     // The sandbox's own comes back; this namespace ends with the tests.
@@ -267,7 +269,8 @@ TEST(LookUpStage, AnEchoHostThatCannotBeResolvedIsSaidInOneRedLine) {
   };
   const Case cases[] = {
       {"no such name", true, "  ✗ Could not resolve httpbin.org: Domain name not found\n"},
-      {"no name server", false, "  ✗ Could not resolve httpbin.org: Could not contact DNS servers\n"},
+      {"no name server", false,
+       "  ✗ Could not resolve httpbin.org: Could not contact DNS servers\n"},
   };
   HostsWithoutTheEchoHost hosts;
   ASSERT_TRUE(hosts.mounted());

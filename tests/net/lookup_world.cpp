@@ -34,8 +34,7 @@ std::set<std::string> testNames(const std::string& stem, int n) {
   return out;
 }
 
-void checkTenProxiesWithSlowNames(std::chrono::milliseconds timeout,
-                                  std::chrono::milliseconds room,
+void checkTenProxiesWithSlowNames(std::chrono::milliseconds timeout, std::chrono::milliseconds room,
                                   const std::set<std::string>& alsoFast) {
   const std::set<std::string> slow = testNames("slow", 6);
   const std::set<std::string> fast = testNames("fast", 2);
@@ -57,7 +56,7 @@ void checkTenProxiesWithSlowNames(std::chrono::milliseconds timeout,
   for (const Case& c : cases) {
     // The fast names' redirects come a little later, so their look-ups are
     // asked after the slow ones, behind them wherever look-ups queue.
-    peers.push_back(std::make_unique<Peer>(c.name.empty()           ? socks4OnlyProxy()
+    peers.push_back(std::make_unique<Peer>(c.name.empty()          ? socks4OnlyProxy()
                                            : fast.contains(c.name) ? redirectingTo(c.name, 300ms)
                                                                    : redirectingTo(c.name)));
     list.push_back({"127.0.0.1", peers.back()->portText(), "socks4", 0});

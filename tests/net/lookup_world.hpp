@@ -30,8 +30,7 @@ std::set<std::string> testNames(const std::string& stem, int n);
 /// every time-out, two to names answered at once, two straight to the echo
 /// host. Expects only the six dead, the stage ended within `timeout` plus
 /// `room`, and nothing said.
-void checkTenProxiesWithSlowNames(std::chrono::milliseconds timeout,
-                                  std::chrono::milliseconds room,
+void checkTenProxiesWithSlowNames(std::chrono::milliseconds timeout, std::chrono::milliseconds room,
                                   const std::set<std::string>& alsoFast = {});
 
 }  // namespace zulproxy::testing

@@ -149,8 +149,8 @@ long receiveFrom(Handle s, char* buffer, std::size_t size, std::string& from) {
 
 void sendTo(Handle s, const std::string& data, const std::string& to) {
   // A datagram that cannot go is a lost answer, which a resolver retries.
-  ::sendto(raw(s), data.data(), clamp(data.size()), 0,
-           reinterpret_cast<const sockaddr*>(to.data()), static_cast<int>(to.size()));
+  ::sendto(raw(s), data.data(), clamp(data.size()), 0, reinterpret_cast<const sockaddr*>(to.data()),
+           static_cast<int>(to.size()));
 }
 
 }  // namespace zulproxy::testing::sock

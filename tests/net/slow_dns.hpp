@@ -1,9 +1,9 @@
 #pragma once
 
 // A DNS server of the tests' own on 127.0.0.1:53 (UDP), which the sandbox's
-// resolv.conf names (and the Windows tests' namespace, for wine): it answers A queries for chosen names late, as a slow
-// resolver would, chosen others at once, and every other name at once with
-// "no such name".
+// resolv.conf names (and, for wine, the Windows tests' namespace): it
+// answers A queries for chosen names late, as a slow resolver would, chosen
+// others at once, and every other name at once with "no such name".
 
 #include <chrono>
 #include <cstddef>
