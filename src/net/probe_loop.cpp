@@ -4,9 +4,10 @@
 // sockets is read between them.
 //
 // The parts, each in a file of its own: one probe in flight (probe_run),
-// its connection (probe_connection), its look-ups (resolver), its exchange with the proxy as a plain
-// object (probe_exchange), the look at sockets where the loop hears of them
-// late (socket_look), and the small containers (containers.hpp).
+// its connection (probe_connection), its look-ups (resolver), its exchange
+// with the proxy as a plain object (probe_exchange), the look at sockets
+// where the loop hears of them late (socket_look), and the small containers
+// (containers.hpp).
 
 #include "net/probe_loop.hpp"
 
