@@ -30,7 +30,9 @@ std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
   return target;
 }
 
-Result<std::string> echoAddress() { return net::resolveIPv4(kEchoHost); }
+// As long as the C library's resolver gives a name by default (two tries
+// of 5 s), so a silent name server holds the stage no longer than before.
+Result<std::string> echoAddress() { return net::resolveIPv4(kEchoHost, kEchoLookUpLimit); }
 
 net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4) {
   net::ProbeSettings s;

@@ -24,8 +24,11 @@ inline constexpr int kEchoPort = 80;
 /// is not a valid address, so no connection is made.
 std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p);
 
+/// How long the echo host's look-up may take before it counts as failed.
+inline constexpr std::chrono::milliseconds kEchoLookUpLimit{10000};
+
 /// The echo host's IPv4 address, which SOCKS4 probes ask their proxies
-/// for, looked up once; or why it has none.
+/// for, looked up once within `kEchoLookUpLimit`; or why it has none.
 Result<std::string> echoAddress();
 
 /// The settings of a loop probing with `timeout`; the echo host is

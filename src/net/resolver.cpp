@@ -182,10 +182,15 @@ void Resolver::shutdown() {
   uv_close(reinterpret_cast<uv_handle_t*>(&timer_), nullptr);
 }
 
-Result<std::string> resolveIPv4(const std::string& host) {
+Result<std::string> resolveIPv4(const std::string& host, std::chrono::milliseconds limit) {
   uv_loop_t loop;
   if (const int status = uv_loop_init(&loop); status != 0) return Failure{uv_strerror(status)};
   std::optional<Result<std::uint32_t>> answer;
+  // c-ares retries a silent name server for as long as its own settings
+  // say (over a minute with 1.18's defaults); the caller's limit ends that.
+  uv_timer_t limiter{};
+  uv_timer_init(&loop, &limiter);  // cannot fail on a live loop
+  limiter.data = &answer;
   {
     Resolver resolver(&loop);
     bool running = false;
@@ -198,10 +203,20 @@ Result<std::string> resolveIPv4(const std::string& host) {
     if (!started) {
       answer = Failure{started.reason()};
     } else if (!answer) {
+      uv_timer_start(
+          &limiter,
+          [](uv_timer_t* t) {
+            *static_cast<std::optional<Result<std::uint32_t>>*>(t->data) =
+                Failure{ares_strerror(ARES_ETIMEOUT)};
+            uv_stop(t->loop);
+          },
+          static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)),
+          0);
       running = true;
       uv_run(&loop, UV_RUN_DEFAULT);
       running = false;
     }
+    uv_close(reinterpret_cast<uv_handle_t*>(&limiter), nullptr);
     resolver.shutdown();
     // Runs the closes; nothing else is left on this loop.
     uv_run(&loop, UV_RUN_DEFAULT);

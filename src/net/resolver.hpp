@@ -7,6 +7,7 @@
 #include <ares.h>
 #include <uv.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -64,7 +65,8 @@ class Resolver {
 };
 
 /// The first IPv4 address of `host` as dotted text, looked up as `Resolver`
-/// does, on a loop of its own; or why there is none. Blocks.
-Result<std::string> resolveIPv4(const std::string& host);
+/// does, on a loop of its own; or why there is none, at the latest after
+/// `limit`. Blocks.
+Result<std::string> resolveIPv4(const std::string& host, std::chrono::milliseconds limit);
 
 }  // namespace zulproxy::net

@@ -69,7 +69,7 @@ bool waitFor(Done done, std::chrono::milliseconds limit) {
 // --- The resolver alone ------------------------------------------------------
 
 TEST(LookUpResolver, AnswersFromTheHostsFileTheNameServerAndLiterals) {
-  SlowDns dns({}, kSlow, {"fast.test"});
+  SlowDns dns({"slow.test"}, kSlow, {"fast.test"});
   struct Case {
     const char* host;
     const char* address;  // null: no address
@@ -85,7 +85,7 @@ TEST(LookUpResolver, AnswersFromTheHostsFileTheNameServerAndLiterals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    const auto got = net::resolveIPv4(c.host);
+    const auto got = net::resolveIPv4(c.host, 10s);
     if (c.address != nullptr) {
       ASSERT_TRUE(got.ok()) << got.reason();
       EXPECT_EQ(*got, c.address);
@@ -94,6 +94,20 @@ TEST(LookUpResolver, AnswersFromTheHostsFileTheNameServerAndLiterals) {
       EXPECT_EQ(got.reason(), c.reason);
     }
   }
+}
+
+// A name server that does not answer in time: the look-up gives up at its
+// limit, not when c-ares' own retries run out.
+TEST(LookUpResolver, GivesUpAtItsLimit) {
+  constexpr auto kLimit = 500ms;
+  SlowDns dns({"slow.test"}, kSlow);
+  const auto start = Clock::now();
+  const auto got = net::resolveIPv4("slow.test", kLimit);
+  const auto took = since(start);
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(got.reason(), "Timeout while contacting DNS servers");
+  EXPECT_GE(took, kLimit - 50ms);
+  EXPECT_LT(took, kLimit + 3000ms);
 }
 
 // --- Probes on one loop ------------------------------------------------------
