@@ -726,12 +726,13 @@ int runBench(const Options& opt) {
   const std::string exe(exeBuf, static_cast<std::size_t>(exeLen));
 
   // SOCKS4 carries the echo host's address as the stage resolves it (once,
-  // through the system's resolver), and so do proxycheck's requests: the
+  // with the system's resolver settings), and so do proxycheck's requests: the
   // farm's SOCKS proxies take that address and no other.
   ClientRules rules;
   rules.host = kEchoHost;
   rules.port = static_cast<std::uint16_t>(kEchoPort);
-  std::optional<std::string> echoAddress = net::resolveIPv4(kEchoHost);
+  std::optional<std::string> echoAddress;
+  if (auto found = zulproxy::echoAddress()) echoAddress = std::move(*found);
   in_addr echo{};
   if (echoAddress && ::inet_pton(AF_INET, echoAddress->c_str(), &echo) == 1) {
     rules.address = ntohl(echo.s_addr);

@@ -33,7 +33,7 @@ if [[ "${1:-}" == windows ]]; then
 else
   packages=(
     g++ cmake ninja-build pkg-config
-    libcurl4-openssl-dev libuv1-dev libpcre2-dev ca-certificates
+    libcurl4-openssl-dev libuv1-dev libc-ares-dev libpcre2-dev ca-certificates
   )
   # The tests' tools; dpkg-dev and file make and read the .deb (CPack);
   # git clones the tree for a second build, whose .deb, if it differs from

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows libraries the program links statically (zlib, libcurl
-# with Schannel, libuv, PCRE2) and GoogleTest, from Debian's source packages,
+# with Schannel, libuv, c-ares, PCRE2) and GoogleTest, from Debian's source packages,
 # with the mingw-w64 cross compiler. The result is a prefix in a cache outside
 # the clone, named after the versions it was built from, so a second run
 # reuses it. Prints the prefix on standard output; progress goes to stderr.
@@ -27,8 +27,9 @@ needProgram dpkg-source dpkg-dev "scripts/install-deps.sh windows"  # apt-get so
 
 # source package -> a binary package built from it, whose candidate version
 # in the machine's package index is the version wanted
-declare -A probe=([zlib]=zlib1g-dev [curl]=libcurl4-openssl-dev [libuv1]=libuv1-dev [pcre2]=libpcre2-dev)
-sources=(zlib curl libuv1 pcre2)
+declare -A probe=([zlib]=zlib1g-dev [curl]=libcurl4-openssl-dev [libuv1]=libuv1-dev
+  [c-ares]=libc-ares-dev [pcre2]=libpcre2-dev)
+sources=(zlib curl libuv1 c-ares pcre2)
 
 # The source version behind a binary package's candidate: "Source: name (ver)"
 # when they differ (a binary-only rebuild), else the binary's own version.
@@ -41,7 +42,7 @@ candidateSourceVersion() {
 
 # Raise when a change below alters the built libraries (their options,
 # which ones are built); the toolchain file counts by its content.
-recipe=3
+recipe=4
 
 # Everything that changes the built files: the wanted versions, the
 # compilers, GoogleTest's sources and the recipe with its toolchain file.
@@ -240,6 +241,19 @@ install libuv
 # Only the static library: nothing may link the DLL by accident.
 rm -f "$stage/lib/libuv.dll.a" "$stage/bin/libuv.dll" "$stage/lib/pkgconfig/libuv.pc"
 log "libuv: $((SECONDS - t)) s"
+
+# c-ares reads Windows' own DNS settings (the adapters' servers, the hosts
+# file) itself. Its 1.18 inet_net_pton.c uses INADDRSZ, which only the
+# system headers of Unix define (<arpa/nameser_compat.h>): given here, with
+# Release's own flags.
+t=$SECONDS
+configure c-ares "$(srcdir c-ares)" \
+  -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -DINADDRSZ=4" \
+  -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF \
+  -DCARES_BUILD_CONTAINER_TESTS=OFF -DCARES_INSTALL=ON
+build c-ares
+install c-ares
+log "c-ares: $((SECONDS - t)) s"
 
 t=$SECONDS
 configure pcre2 "$(srcdir pcre2)" \

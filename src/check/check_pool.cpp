@@ -88,6 +88,24 @@ class Stage {
   ProxyList working_;
 };
 
+// A line for the panel's next draw, said from the stage's thread and taken
+// by the drawing one.
+class Notice {
+ public:
+  void say(std::string line) {
+    std::lock_guard lock(mutex_);
+    line_ = std::move(line);
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(line_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> line_;
+};
+
 // One loop's share of the slots. A slot is a chain of probes: when one ends,
 // the same slot takes the next proxy from the list, so every slot keeps a
 // probe in flight until the list runs out.
@@ -127,9 +145,9 @@ class LoopSlots {
 
 // The stage's slots spread over one loop per hardware thread (fewer for few
 // slots), all taking from the one list.
-ProxyList runSlots(const ScrapedProxies& proxies, std::chrono::milliseconds timeout, std::size_t slots,
+ProxyList runSlots(const ScrapedProxies& proxies, const net::ProbeSettings& settings,
+                   std::size_t slots,
                    SuccessLog* log) {
-  const net::ProbeSettings settings = probeSettings(timeout, anySocks4(proxies));
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   // Small runs keep one loop, and one slot keeps list order.
   const std::size_t loops = std::clamp<std::size_t>(slots / platform::slotsPerLoop(), 1, hardware);
@@ -174,19 +192,36 @@ CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
   // comes after the ticker has ended, each replace the draw before. The
   // first failed write is said by the draw after it, since only the
   // drawing side knows where the cursor is.
-  LivePanel::Notices notices;
-  if (log) {
-    notices = [&log]() -> std::optional<std::string> {
-      const auto reason = log->takeFirstFailure();
-      if (!reason) return std::nullopt;
-      return "  ✗ Could not write success.txt: " + *reason + "\n";
-    };
-  }
+  // The echo host's look-up runs while the ticker draws, as the probes do,
+  // so what it says comes the same way.
+  Notice unresolved;
+  LivePanel::Notices notices = [&log, &unresolved]() -> std::optional<std::string> {
+    if (auto line = unresolved.take()) return line;
+    if (!log) return std::nullopt;
+    const auto reason = log->takeFirstFailure();
+    if (!reason) return std::nullopt;
+    return "  ✗ Could not write success.txt: " + *reason + "\n";
+  };
   LivePanel panel(con, total, std::move(notices));
   CheckedProxies found;
   {
     StatsTicker ticker(panel);
-    if (slots > 0) found.working = runSlots(proxies, timeout, slots, log.get());
+    if (slots > 0) {
+      net::ProbeSettings settings = probeSettings(timeout, false);
+      if (anySocks4(proxies)) {
+        // SOCKS4 carries an address, not a name. One look-up serves every
+        // probe, so a slow resolver costs the run once, not once per proxy;
+        // without an address the SOCKS4 probes fail, and the line says why.
+        auto address = echoAddress();
+        if (address) {
+          settings.socks4Address = std::move(*address);
+        } else {
+          unresolved.say("  ✗ Could not resolve " + std::string(kEchoHost) + ": " +
+                         address.reason() + "\n");
+        }
+      }
+      found.working = runSlots(proxies, settings, slots, log.get());
+    }
     ticker.stop();
   }
   // Closed before the final draw, so a failure of the last try is said too.

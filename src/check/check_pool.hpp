@@ -15,7 +15,7 @@
 namespace zulproxy {
 
 /// Descriptors kept free for everything but probes' sockets: standard
-/// streams, the event loops, the success log, the resolver's threads and
+/// streams, the event loops, the success log, the resolver's sockets and
 /// the rare redirect that libcurl finishes over TLS.
 inline constexpr std::int64_t kReservedFds = 64;
 
@@ -34,8 +34,9 @@ struct CheckedProxies {
 /// The checking stage: probes every proxy with `timeout`, `threads` at a
 /// time, counts each in the run counters, logs each working one to
 /// `dir`/success.txt at once, redraws the live panel meanwhile, and returns
-/// the working proxies. A success log that cannot be created, or the first
-/// write to it that fails, is said in one red line each.
+/// the working proxies. A success log that cannot be created, the first
+/// write to it that fails, and an echo host that SOCKS4 probes need but
+/// that cannot be resolved are said in one red line each.
 CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
                               const ScrapedProxies& proxies, std::chrono::milliseconds timeout,
                               std::int64_t threads);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check/echo_answer.hpp"
+#include "net/resolver.hpp"
 
 namespace zulproxy {
 
@@ -29,6 +30,10 @@ std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
   return target;
 }
 
+// As long as the C library's resolver gives a name by default (two tries
+// of 5 s), so a silent name server holds the stage no longer than before.
+Result<std::string> echoAddress() { return net::resolveIPv4(kEchoHost, kEchoLookUpLimit); }
+
 net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4) {
   net::ProbeSettings s;
   s.url = kEchoUrl;
@@ -36,7 +41,9 @@ net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4)
   if (socks4) {
     // SOCKS4 carries an address, not a name. One look-up serves every probe,
     // so a slow resolver costs the run once, not once per proxy.
-    s.socks4Address = net::resolveIPv4(kEchoHost);
+    // Without the reason: a probe prints nothing, and the stage, which
+    // tells why, looks the name up itself.
+    if (auto address = echoAddress()) s.socks4Address = std::move(*address);
   }
   return s;
 }

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "net/probe_loop.hpp"
 #include "state/proxy_info.hpp"
+#include "state/result.hpp"
 
 namespace zulproxy {
 
@@ -22,8 +24,16 @@ inline constexpr int kEchoPort = 80;
 /// is not a valid address, so no connection is made.
 std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p);
 
+/// How long the echo host's look-up may take before it counts as failed.
+inline constexpr std::chrono::milliseconds kEchoLookUpLimit{10000};
+
+/// The echo host's IPv4 address, which SOCKS4 probes ask their proxies
+/// for, looked up once within `kEchoLookUpLimit`; or why it has none.
+Result<std::string> echoAddress();
+
 /// The settings of a loop probing with `timeout`; the echo host is
-/// resolved here, once, when `socks4` probes will run.
+/// resolved here, once, when `socks4` probes will run (without an address
+/// they fail).
 net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4);
 
 /// Whole milliseconds of a successful probe, truncated, and never below 1:

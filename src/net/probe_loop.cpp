@@ -4,9 +4,10 @@
 // sockets is read between them.
 //
 // The parts, each in a file of its own: one probe in flight (probe_run),
-// its connection (probe_connection), its exchange with the proxy as a plain
-// object (probe_exchange), the look at sockets where the loop hears of them
-// late (socket_look), and the small containers (containers.hpp).
+// its connection (probe_connection), its look-ups (resolver), its exchange
+// with the proxy as a plain object (probe_exchange), the look at sockets
+// where the loop hears of them late (socket_look), and the small containers
+// (containers.hpp).
 
 #include "net/probe_loop.hpp"
 
@@ -101,6 +102,9 @@ struct ProbeLoop::Impl {
       if (p.running) p.end();
     });
     if (shared.chains) shared.chains->shutdown();
+    // Look-ups still asked of a name server end here, unanswered: the loop
+    // waits for none of them.
+    shared.resolver.shutdown();
     uv_walk(
         &loop,
         [](uv_handle_t* h, void*) {
@@ -264,30 +268,6 @@ struct ProbeLoop::Impl {
   std::vector<std::function<void()>> posted;
   std::vector<std::function<void()>> postedScratch;
 };
-
-std::optional<std::string> resolveIPv4(const std::string& host) {
-  uv_loop_t loop;
-  if (uv_loop_init(&loop) != 0) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  uv_getaddrinfo_t req{};
-  std::optional<std::string> found;
-  // No callback: libuv resolves on this thread and returns when done.
-  if (uv_getaddrinfo(&loop, &req, nullptr, host.c_str(), nullptr, &hints) == 0) {
-    for (const addrinfo* ai = req.addrinfo; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET) continue;
-      char text[64] = {};
-      if (uv_ip4_name(reinterpret_cast<const sockaddr_in*>(ai->ai_addr), text, sizeof text) == 0) {
-        found = text;
-        break;
-      }
-    }
-    uv_freeaddrinfo(req.addrinfo);
-  }
-  uv_loop_close(&loop);
-  return found;
-}
 
 ProbeLoop::ProbeLoop(ProbeSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
 ProbeLoop::~ProbeLoop() = default;

@@ -62,10 +62,6 @@ struct ProbeSettings {
   std::string caFile;
 };
 
-/// The first IPv4 address of `host`, resolved by the system; nothing when
-/// it has none. Blocks.
-std::optional<std::string> resolveIPv4(const std::string& host);
-
 /// Many probes at once on one libuv event loop, each a small state machine
 /// on a TCP stream: the connection, the SOCKS exchange, one GET and its
 /// answer; a redirect to https goes on in libcurl. Every method except `post` runs on the thread

@@ -18,7 +18,8 @@ ProbeShared::ProbeShared(uv_loop_t* l, const ProbeSettings& settings, bool lookA
       timeout(std::chrono::duration_cast<LoopTime>(
           std::max(settings.timeout, std::chrono::milliseconds(0)))),
       exchange(settings),
-      connections(l, lookAtSockets) {
+      connections(l, lookAtSockets),
+      resolver(l) {
   exchange.usualBuffers = &usualBuffers;
   exchange.buffers = &buffers;
 }
@@ -86,54 +87,26 @@ void Probe::drive(Next what) {
   }
 }
 
-// SOCKS4 names its target by address: a redirect's host is looked up here.
-// The look-up outlives its probe when the probe ends while the resolver
-// still runs it.
-struct Probe::LookUp {
-  uv_getaddrinfo_t req{};
-  Probe* probe = nullptr;  // null once the probe is done with it
-  std::uint64_t serial = 0;
-
-  static void done(uv_getaddrinfo_t* req, int status, addrinfo* result) {
-    std::unique_ptr<LookUp> l(static_cast<LookUp*>(req->data));
-    if (l->probe == nullptr) return uv_freeaddrinfo(result);
-    Probe& p = *l->probe;
-    p.lookUp_ = nullptr;
-    const addrinfo* found = nullptr;
-    for (const addrinfo* ai = status == 0 ? result : nullptr; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        found = ai;
-        break;
-      }
-    }
-    if (p.runs(l->serial) && p.resolving_) {
-      if (found == nullptr) {
-        p.fail();
-      } else {
-        p.exchange_.resolved(
-            ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr));
-        p.open();
-      }
-    }
-    uv_freeaddrinfo(result);
-  }
-};
-
+// SOCKS4 names its target by address: a redirect's host is looked up here,
+// on the loop. A look-up whose probe has ended is not waited for: its
+// answer, if one ever comes, finds the probe gone and is dropped.
 void Probe::lookUp() {
-  auto* l = new LookUp{};
-  l->req.data = l;
-  l->probe = this;
-  l->serial = serial;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
   resolving_ = true;
-  const std::string host(exchange_.lookUpHost());
-  if (uv_getaddrinfo(shared_->loop, &l->req, LookUp::done, host.c_str(), nullptr, &hints) != 0) {
-    delete l;
-    return fail();
-  }
-  lookUp_ = l;
+  const std::uint64_t probe = serial;
+  auto started = shared_->resolver.lookUp(
+      std::string(exchange_.lookUpHost()),
+      [this, probe](const Result<std::uint32_t>& address) { lookedUp(probe, address); });
+  // A look-up that cannot start fails its probe; the verdict keeps no reason.
+  if (!started) fail();
+}
+
+void Probe::lookedUp(std::uint64_t probe, const Result<std::uint32_t>& address) {
+  if (!runs(probe) || !resolving_) return;
+  // No address, for whatever reason, is a dead proxy at once: waiting would
+  // not make one.
+  if (!address) return fail();
+  exchange_.resolved(*address);
+  open();
 }
 
 // The chain goes on in libcurl, which speaks TLS, with what is left of the
@@ -194,15 +167,8 @@ void Probe::end() {
   closeConnection();
   if (chain_ != nullptr) shared_->chains->cancel(chain_);
   chain_ = nullptr;
-  if (lookUp_ != nullptr) {
-    // libuv's few resolver threads serve every loop of the process: a
-    // look-up still queued is dropped, and one already running cannot be
-    // stopped, so it finishes and its answer is thrown away. Either way
-    // the callback comes, and frees it.
-    lookUp_->probe = nullptr;
-    uv_cancel(reinterpret_cast<uv_req_t*>(&lookUp_->req));
-    lookUp_ = nullptr;
-  }
+  // A look-up in flight goes on in c-ares until it is answered or times
+  // out there, or the loop closes: the new serial makes its answer no one's.
   resolving_ = false;
   running = false;
   ++serial;

@@ -18,6 +18,7 @@
 #include "net/probe_connection.hpp"
 #include "net/probe_exchange.hpp"
 #include "net/probe_loop.hpp"
+#include "net/resolver.hpp"
 
 namespace zulproxy::net {
 
@@ -38,6 +39,7 @@ struct ProbeShared {
   DeadlineQueue deadlines;
   BlockStore<Probe> probes;
   std::unique_ptr<CurlChains> chains;  // made when a chain first leads to https
+  Resolver resolver;                   // asks the system at a SOCKS4 redirect's first look-up
 };
 
 /// One probe, kept in the loop's store and reused.
@@ -71,20 +73,18 @@ struct Probe final : DeadlineLink, ConnectionUser {
   void closeConnection();
   void lookUp();
   void handOver();
+  void lookedUp(std::uint64_t probe, const Result<std::uint32_t>& address);
   void chainDone(std::uint64_t probe, ChainResult& r);
   void complete();
   void report(const ProbeOutcome& out);
 
-  struct LookUp;
-
   ProbeShared* shared_ = nullptr;
-  LookUp* lookUp_ = nullptr;  // while a SOCKS4 redirect's host is looked up
   ProbeLoop::Done done_;
   ProxyKind kind_ = ProxyKind::kHttp;
   sockaddr_in proxy_{};
   std::chrono::steady_clock::time_point start_;
   CurlChains::Chain* chain_ = nullptr;
-  bool resolving_ = false;
+  bool resolving_ = false;  // while a SOCKS4 redirect's host is looked up
   Exchange exchange_;
 };
 

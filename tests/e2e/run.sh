@@ -98,6 +98,14 @@ cat "$system_bundle" "$work/ca.pem" >"$work/bundle.pem"
 mount --bind "$work/bundle.pem" "$system_bundle"
 
 mount --bind "$world/hosts" /etc/hosts
+if [[ $process == *.exe ]]; then
+  # The program looks names up as Windows does, in Windows' own hosts file,
+  # which wine keeps in the prefix: the world's there too.
+  wine_hosts="$WINEPREFIX/drive_c/windows/system32/drivers/etc/hosts"
+  mkdir -p "$(dirname "$wine_hosts")"
+  [[ -e $wine_hosts ]] || : >"$wine_hosts"
+  mount --bind "$world/hosts" "$wine_hosts"
+fi
 
 log "certificates made after ${SECONDS}s"
 # --- servers and proxies, each started here and stopped by its PID

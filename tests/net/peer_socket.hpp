@@ -47,6 +47,17 @@ void setAbortiveClose(Handle s);
 
 void closeSocket(Handle s);
 
+/// A UDP socket bound to 127.0.0.1:`port`; `kNone` when the port cannot be
+/// had.
+Handle udpOn(std::uint16_t port);
+
+/// One datagram into `buffer`, its sender's address into `from` (as the
+/// system's bytes, for `sendTo`): its size, or -1 on an error.
+long receiveFrom(Handle s, char* buffer, std::size_t size, std::string& from);
+
+/// Sends `data` as one datagram to `to`, an address `receiveFrom` gave.
+void sendTo(Handle s, const std::string& data, const std::string& to);
+
 /// The dotted IPv4 address of the other end of `s`.
 std::string remoteAddress(Handle s);
 

@@ -95,4 +95,34 @@ std::string remoteAddress(Handle s) {
   return text;
 }
 
+Handle udpOn(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNone;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return kNone;
+  }
+  return fd;
+}
+
+long receiveFrom(Handle s, char* buffer, std::size_t size, std::string& from) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const ssize_t n =
+      ::recvfrom(static_cast<int>(s), buffer, size, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (n < 0) return -1;
+  from.assign(reinterpret_cast<const char*>(&addr), len);
+  return static_cast<long>(n);
+}
+
+void sendTo(Handle s, const std::string& data, const std::string& to) {
+  // A datagram that cannot go is a lost answer, which a resolver retries.
+  ::sendto(static_cast<int>(s), data.data(), data.size(), 0,
+           reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size()));
+}
+
 }  // namespace zulproxy::testing::sock

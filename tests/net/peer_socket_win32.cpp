@@ -124,4 +124,33 @@ std::string remoteAddress(Handle s) {
   return text;
 }
 
+Handle udpOn(std::uint16_t port) {
+  startWinsock();
+  const SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return kNone;
+  sockaddr_in addr = ipv4(INADDR_LOOPBACK, port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(s);
+    return kNone;
+  }
+  return static_cast<Handle>(s);
+}
+
+long receiveFrom(Handle s, char* buffer, std::size_t size, std::string& from) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  const int n =
+      ::recvfrom(raw(s), buffer, clamp(size), 0, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (n < 0) return -1;
+  from.assign(reinterpret_cast<const char*>(&addr), static_cast<std::size_t>(len));
+  return n;
+}
+
+void sendTo(Handle s, const std::string& data, const std::string& to) {
+  // A datagram that cannot go is a lost answer, which a resolver retries.
+  ::sendto(raw(s), data.data(), clamp(data.size()), 0, reinterpret_cast<const sockaddr*>(to.data()),
+           static_cast<int>(to.size()));
+}
+
 }  // namespace zulproxy::testing::sock

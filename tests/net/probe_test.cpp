@@ -746,11 +746,9 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
 }
 
 // SOCKS4 names its target by address, so the program looks up the host of a
-// redirect itself, on libuv's few resolver threads, which every loop of the
-// process shares. A probe that times out while its look-up waits takes the
-// look-up with it: one still queued is dropped, so it holds up neither the
-// look-ups of other loops nor the end of its own loop, which waits at most
-// for those already running.
+// redirect itself, on the probe's own loop. A probe that times out while its
+// look-up waits leaves the look-up behind: it holds up neither the look-ups
+// of other loops nor the end of its own loop. (lookup_test.cpp has the rest.)
 TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
   constexpr auto kShort = 2000ms;
   constexpr auto kSlow = 3000ms;  // each look-up of a slow name

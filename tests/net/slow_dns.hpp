@@ -1,8 +1,9 @@
 #pragma once
 
 // A DNS server of the tests' own on 127.0.0.1:53 (UDP), which the sandbox's
-// resolv.conf names: it answers A queries for chosen names late, as a slow
-// resolver would, and every other name at once with "no such name".
+// resolv.conf names (and, for wine, the Windows tests' namespace): it
+// answers A queries for chosen names late, as a slow resolver would, chosen
+// others at once, and every other name at once with "no such name".
 
 #include <chrono>
 #include <cstddef>
@@ -11,13 +12,17 @@
 #include <string>
 #include <thread>
 
+#include "net/peer_socket.hpp"
+
 namespace zulproxy::testing {
 
 class SlowDns {
  public:
   /// Answers each of `slowNames` (lower case, no final dot) with 127.0.0.1,
-  /// `delay` after its query came. Throws when port 53 cannot be had.
-  SlowDns(std::set<std::string> slowNames, std::chrono::milliseconds delay);
+  /// `delay` after its query came, and each of `fastNames` with 127.0.0.1
+  /// at once. Throws when port 53 cannot be had.
+  SlowDns(std::set<std::string> slowNames, std::chrono::milliseconds delay,
+          std::set<std::string> fastNames = {});
   /// Stops at once, answering nothing more.
   ~SlowDns();
   SlowDns(const SlowDns&) = delete;
@@ -30,9 +35,10 @@ class SlowDns {
   void serve();
 
   std::set<std::string> slowNames_;
+  std::set<std::string> fastNames_;
   std::chrono::milliseconds delay_;
-  int fd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  sock::Handle fd_ = sock::kNone;
+  sock::Handle stop_[2] = {sock::kNone, sock::kNone};
   mutable std::mutex mutex_;
   std::multiset<std::string> asked_;
   std::thread thread_;
