@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,12 +22,14 @@
 #include "console/final_stats.hpp"
 #include "console/line_reader.hpp"
 #include "console/style.hpp"
+#include "flag.hpp"
 #include "net/fakes.hpp"
 #include "net/peers.hpp"
 #include "results/save_proxies.hpp"
 #include "run/run_sequence.hpp"
 #include "state/run_state.hpp"
 #include "temp_dir.hpp"
+#include "test_time.hpp"
 #include "text_input.hpp"
 
 namespace zulproxy {
@@ -34,7 +37,8 @@ namespace {
 
 using namespace testing;
 
-constexpr auto kTimeout = 2000ms;
+// Every peer of these tests answers or closes: none comes near it.
+constexpr auto kTimeout = kAmpleTimeout;
 
 struct Counters {
   std::int64_t checked, working, dead;
@@ -131,20 +135,49 @@ TEST_F(PoolTest, CountersListAndLogAgree) {
   }
 }
 
+// Captures what the console writes and counts the panel's draws (each
+// erases below the cursor) as they happen, for a peer to wait on.
+class DrawCounter final : public Writer {
+ public:
+  void plain(std::string_view piece) override {
+    note(piece);
+    capture.plain(piece);
+  }
+  void styled(std::string_view piece) override {
+    note(piece);
+    capture.styled(piece);
+  }
+
+  CaptureWriter capture;
+  Flag fourthDraw;
+
+ private:
+  void note(std::string_view piece) {
+    if (piece.find("\033[J") != std::string_view::npos && ++draws_ == 4) fourthDraw.raise();
+  }
+  std::atomic<int> draws_{0};
+};
+
 TEST_F(PoolTest, PanelWhileCheckingAndFinalCounts) {
-  // One slow proxy keeps the stage busy for about 700 ms.
-  Peer slow([](PeerConnection& c) {
+  using Clock = std::chrono::steady_clock;
+  DrawCounter out;
+  Console con(out, false);
+  // One slow proxy keeps the stage busy until the ticker has drawn four
+  // times (at 0, 200, 400 and 600 ms on a quiet machine).
+  std::atomic<Clock::time_point> answeredAt{};
+  Peer slow([&](PeerConnection& c) {
     std::string head;
     if (!c.readUntil("\r\n\r\n", head)) return;
-    c.waitForClose(700ms);
+    out.fourthDraw.wait(kTimeout / 2);
+    answeredAt = Clock::now();
     c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
   });
-  CapturedConsole cc(false);
-  const auto start = std::chrono::steady_clock::now();
-  checkProxiesIn(cc.con, dir.path(), {{"127.0.0.1", slow.portText(), "http", 0}}, kTimeout, 10);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto start = Clock::now();
+  checkProxiesIn(con, dir.path(), {{"127.0.0.1", slow.portText(), "http", 0}}, kTimeout, 10);
+  const auto end = Clock::now();
+  const auto took = end - start;
 
-  const std::string text = cc.writer.text();
+  const std::string text = out.capture.text();
   // Every draw erases once; only the ticker's first stays where the cursor
   // is, and the rest, the final one too, move up over the draw before.
   std::size_t draws = 0;
@@ -154,16 +187,18 @@ TEST_F(PoolTest, PanelWhileCheckingAndFinalCounts) {
     ++later;
   EXPECT_TRUE(text.starts_with("\033[J\n")) << "the first draw moves up nothing";
   EXPECT_EQ(later + 1, draws);
-  // Draws at 0, 200, 400 and 600 ms, then the final one after the pause.
+  // The ticker's four draws the peer waited for, then the final one after
+  // the pause; the ticker waits 200 ms after each draw, however long the
+  // stage takes on a busy machine.
   EXPECT_GE(draws, 5u);
-  EXPECT_LE(draws, 7u) << "a draw every 200 ms, not more";
-  EXPECT_GE(took, 800ms) << "the 100 ms pause before the final draw";
+  EXPECT_LE(draws, static_cast<std::size_t>(took / 200ms) + 2) << "a draw every 200 ms, not more";
+  EXPECT_GE(end - answeredAt.load(), 100ms) << "the 100 ms pause before the final draw";
 
-  const auto all = cc.writer.lines();
+  const auto all = out.capture.lines();
   ASSERT_GE(all.size(), 7u);
   // The final panel, then the empty line.
   EXPECT_EQ(all.back(), "");
-  EXPECT_EQ(cc.writer.pieces.back().bytes, "\n");
+  EXPECT_EQ(out.capture.pieces.back().bytes, "\n");
   const std::string& counts = all[all.size() - 5];
   const std::string& rate = all[all.size() - 4];
   const std::string& bar = all[all.size() - 3];
@@ -327,7 +362,7 @@ TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   TempDir dir;
   CapturedConsole cc(false);
   const Counters before = Counters::now();
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 30000ms, 2000).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, kAmpleTimeout, 2000).working;
   const Counters delta = Counters::now() - before;
 
   std::vector<std::string> got;
@@ -356,7 +391,7 @@ TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
   const ProxyList many = peerList(peers, 600, "127.0.");
   TempDir dir;
   CapturedConsole cc(false);
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000ms, 5000).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, kAmpleTimeout, 5000).working;
   EXPECT_EQ(working.size(), many.size());
   EXPECT_EQ(lines(dir.read("success.txt")).size(), many.size());
 }
@@ -468,7 +503,8 @@ TEST(PoolOnDisk, NothingLostAndNoFailureCalledSuccess) {
     };
     stages.finalStats = printFinalStats;
     CapturedConsole cc(false);
-    TextInput answers("5000\n4\n200\n\n");
+    // An ample time-out: every proxy of the list works.
+    TextInput answers("60000\n4\n200\n\n");
     LineReader in(answers);
     EXPECT_EQ(runSequence(cc.con, in, stages), 1);
 
