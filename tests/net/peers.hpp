@@ -33,7 +33,8 @@ class PeerConnection {
   /// Reads exactly `n` more bytes into `out`; false on close or time-out.
   bool readExact(std::size_t n, std::string& out, std::chrono::milliseconds limit = kAmpleTimeout);
   /// Reads until `out` ends with `marker` (at most 64 KiB); false otherwise.
-  bool readUntil(std::string_view marker, std::string& out, std::chrono::milliseconds limit = kAmpleTimeout);
+  bool readUntil(std::string_view marker, std::string& out,
+                 std::chrono::milliseconds limit = kAmpleTimeout);
   /// Writes all of `data`; false when the client has gone.
   bool write(std::string_view data);
   /// From now on, every write goes out `size` bytes at a time, each piece in
