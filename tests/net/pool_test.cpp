@@ -2,7 +2,11 @@
 // success.txt and the panel, with purpose-built proxies.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +291,182 @@ TEST_F(PoolTest, EachProbeOnAFreshConnection) {
   }
 }
 
+// The echoing HTTP proxy and the SOCKS5 proxy of ForkedPeers, both served
+// by one thread: an epoll loop over every connection, the listeners and a
+// descriptor whose close ends it. A thread for each of thousands of
+// connections at once is slow to start under ThreadSanitizer on a busy
+// machine, slow enough to miss any time-out; these cost no thread each.
+class EventPeers {
+ public:
+  EventPeers() {
+    http_ = listenOn(httpPort);
+    socks5_ = listenOn(socks5Port);
+  }
+  ~EventPeers() {
+    for (auto& [fd, conn] : conns_) ::close(fd);
+    if (http_ >= 0) ::close(http_);
+    if (socks5_ >= 0) ::close(socks5_);
+  }
+  EventPeers(const EventPeers&) = delete;
+  EventPeers& operator=(const EventPeers&) = delete;
+
+  bool ok() const { return http_ >= 0 && socks5_ >= 0; }
+
+  // Serves until `stop` is readable (its other end written or closed).
+  void serve(int stop) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    watch(ep, http_, EPOLLIN);
+    watch(ep, socks5_, EPOLLIN);
+    watch(ep, stop, EPOLLIN);
+    epoll_event events[256];
+    for (;;) {
+      const int n = ::epoll_wait(ep, events, 256, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      bool stopping = false;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == stop) {
+          stopping = true;
+        } else if (fd == http_ || fd == socks5_) {
+          acceptAll(ep, fd, fd == socks5_);
+        } else {
+          step(ep, fd);
+        }
+      }
+      if (stopping) break;
+    }
+    ::close(ep);
+  }
+
+  std::uint16_t httpPort = 0;
+  std::uint16_t socks5Port = 0;
+
+ private:
+  enum Stage { kGreeting, kConnect, kRequest, kClosing };
+  struct Conn {
+    Stage stage;
+    std::string in, out;
+  };
+
+  static int listenOn(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);  // every 127.x.y.z of the sandbox
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+  }
+
+  static void watch(int ep, int fd, std::uint32_t what) {
+    epoll_event e{};
+    e.events = what;
+    e.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  void acceptAll(int ep, int listener, bool socks5) {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;  // EAGAIN: none left for now
+      conns_[fd] = Conn{socks5 ? kGreeting : kRequest, {}, {}};
+      watch(ep, fd, EPOLLIN);
+    }
+  }
+
+  // Reads what came, answers what is complete, and closes the connection
+  // once its answer is out or the client left.
+  void step(int ep, int fd) {
+    Conn& c = conns_[fd];
+    char buffer[4096];
+    bool open = true;
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        c.in.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      break;
+    }
+    if (open) open = advance(fd, c);
+    while (open && !c.out.empty()) {
+      const ssize_t sent = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          epoll_event e{};
+          e.events = EPOLLIN | EPOLLOUT;
+          e.data.fd = fd;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+          return;
+        }
+        open = false;
+      } else {
+        c.out.erase(0, static_cast<std::size_t>(sent));
+      }
+    }
+    if (!open || c.stage == kClosing) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      conns_.erase(fd);
+    }
+  }
+
+  // The SOCKS5 greeting and CONNECT (RFC 1928, no authentication), then the
+  // request the echo endpoint answers; false when the bytes make no sense.
+  static bool advance(int fd, Conn& c) {
+    if (c.stage == kGreeting) {
+      if (c.in.size() < 2 || c.in.size() < 2u + static_cast<unsigned char>(c.in[1])) return true;
+      c.in.erase(0, 2u + static_cast<unsigned char>(c.in[1]));
+      c.out += std::string{'\x05', '\x00'};
+      c.stage = kConnect;
+    }
+    if (c.stage == kConnect) {
+      if (c.in.size() < 5) return true;
+      const auto type = static_cast<unsigned char>(c.in[3]);
+      const std::size_t size = type == 0x01   ? 10
+                               : type == 0x04 ? 22
+                               : type == 0x03 ? 7u + static_cast<unsigned char>(c.in[4])
+                                              : 0;
+      if (size == 0) return false;
+      if (c.in.size() < size) return true;
+      c.in.erase(0, size);
+      c.out += std::string{'\x05', '\x00', '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01', '\x00',
+                           '\x50'};
+      c.stage = kRequest;
+    }
+    if (c.stage == kRequest) {
+      const std::size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) return c.in.size() < 65536;
+      const std::string line = requestLine(c.in);
+      if (line.starts_with("GET /ip ") || line.starts_with("GET http://httpbin.org/ip ")) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        char origin[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &addr.sin_addr, origin, sizeof origin);
+        c.out += httpResponse(200, "OK", echoBody(origin), "Content-Type: application/json\r\n");
+      } else {
+        c.out += httpResponse(404, "Not Found", "not here\n");
+      }
+      c.stage = kClosing;
+    }
+    return true;
+  }
+
+  int http_ = -1;
+  int socks5_ = -1;
+  std::map<int, Conn> conns_;
+};
+
 // An echoing HTTP proxy and a SOCKS5 proxy in a child process, so that the
 // descriptors of their side of each connection do not count against the
 // stage's limit, as a real proxy's would not.
@@ -301,14 +481,12 @@ class ForkedPeers {
       ::close(ports[0]);
       ::close(hold[1]);
       {
-        Peer httpPeer(echoingProxy());
-        Peer socks5Peer(socks5Proxy());
-        const std::uint16_t got[2] = {httpPeer.port(), socks5Peer.port()};
-        if (::write(ports[1], got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
+        EventPeers peers;
+        const std::uint16_t got[2] = {peers.httpPort, peers.socks5Port};
+        if (peers.ok() &&
+            ::write(ports[1], got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
           // Until the test closes its end, or ends.
-          char c = 0;
-          while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-          }
+          peers.serve(hold[0]);
         }
       }
       ::_exit(0);
