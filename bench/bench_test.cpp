@@ -23,6 +23,7 @@
 #include "proxy_farm.hpp"
 #include "stage_run.hpp"
 #include "temp_dir.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy::bench {
 namespace {
@@ -551,19 +552,24 @@ TEST(Farm, EachKindBehavesAsTold) {
     std::int64_t minMs;
     std::int64_t maxMs;
   };
+  // Answers are waited for as long as a busy machine may take; an answer
+  // too early, or late by far more than such a machine makes it, fails.
+  const std::int64_t late = testing::kLateness.count();
   const Case cases[] = {
       {Behaviour::kSilent, 0, "", 0, 0},
       {Behaviour::kRefuse, ECONNREFUSED, "", 0, 0},
       // The farm's timers count whole milliseconds: up to one early.
-      {Behaviour::kDelay, 0, answer, 249, 450},
-      {Behaviour::kAnswer, 0, answer, 0, 150},
+      {Behaviour::kDelay, 0, answer, 249, 250 + late},
+      {Behaviour::kAnswer, 0, answer, 0, late},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(behaviourName(c.kind));
     const auto p = std::find_if(corpus.begin(), corpus.end(),
                                 [&](const FarmProxy& f) { return f.kind == c.kind; });
     ASSERT_NE(p, corpus.end());
-    const Observed seen = probe(*p, std::chrono::milliseconds(600));
+    // The silent one is given 600 ms to say nothing.
+    const Observed seen =
+        probe(*p, c.reply.empty() ? std::chrono::milliseconds(600) : testing::kAmpleTimeout);
     EXPECT_EQ(seen.connectErrno, c.connectErrno);
     EXPECT_EQ(seen.reply, c.reply);
     if (!c.reply.empty()) {

@@ -17,6 +17,7 @@ build="$root/build/test"
 case "${1:-}" in
   "") ;;
   --under-load)
+    # stress-ng comes with the tests' packages.
     bash "$root/scripts/install-deps.sh" test
     exec bash "$root/scripts/under-load" bash "$root/scripts/test.sh"
     ;;
