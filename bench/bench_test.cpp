@@ -709,7 +709,9 @@ TEST(Farm, SocksProxiesSpeakTheirProtocol) {
     p.port = port;
     p.kind = cases[i].kind;
     p.label = cases[i].label;
-    p.delayMs = p.kind == Behaviour::kDelay ? 300 : 0;
+    // Far longer than a handshake takes on a busy machine, so one held
+    // back by the delay shows.
+    p.delayMs = p.kind == Behaviour::kDelay ? 2000 : 0;
     corpus.push_back(p);
   }
   ClientRules rules;
@@ -737,15 +739,16 @@ TEST(Farm, SocksProxiesSpeakTheirProtocol) {
       if (expected == "reply4") expected = bytes({0, 0x5a}) + portBytes + address;
       client.send(c.steps[k].send);
       // A proxy that does not answer is read for a while; one that closes
-      // or answers is read to the end.
-      const std::string got =
-          client.read(expected.empty() || last ? 4096 : expected.size(),
-                      std::chrono::milliseconds(expected.empty() && !c.wrong ? 400 : 1500));
+      // or answers is read to the end, however long a busy machine takes.
+      const std::string got = client.read(
+          expected.empty() || last ? 4096 : expected.size(),
+          expected.empty() && !c.wrong ? std::chrono::milliseconds(400) : testing::kAmpleTimeout);
       EXPECT_EQ(got, expected) << "step " << k;
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (!last) {
-        // The handshake is answered at once, delayed or not.
-        EXPECT_LT(elapsed, std::chrono::milliseconds(200)) << "step " << k;
+        // The handshake is answered at once, delayed or not: before any
+        // delay is over.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(2000)) << "step " << k;
       } else if (c.kind == Behaviour::kDelay && !c.wrong) {
         // The farm's timers count whole milliseconds.
         EXPECT_GE(elapsed, std::chrono::milliseconds(p.delayMs - 1));
