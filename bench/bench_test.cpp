@@ -23,6 +23,7 @@
 #include "proxy_farm.hpp"
 #include "stage_run.hpp"
 #include "temp_dir.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy::bench {
 namespace {
@@ -551,19 +552,24 @@ TEST(Farm, EachKindBehavesAsTold) {
     std::int64_t minMs;
     std::int64_t maxMs;
   };
+  // Answers are waited for as long as a busy machine may take; an answer
+  // too early, or late by far more than such a machine makes it, fails.
+  const std::int64_t late = testing::kLateness.count();
   const Case cases[] = {
       {Behaviour::kSilent, 0, "", 0, 0},
       {Behaviour::kRefuse, ECONNREFUSED, "", 0, 0},
       // The farm's timers count whole milliseconds: up to one early.
-      {Behaviour::kDelay, 0, answer, 249, 450},
-      {Behaviour::kAnswer, 0, answer, 0, 150},
+      {Behaviour::kDelay, 0, answer, 249, 250 + late},
+      {Behaviour::kAnswer, 0, answer, 0, late},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(behaviourName(c.kind));
     const auto p = std::find_if(corpus.begin(), corpus.end(),
                                 [&](const FarmProxy& f) { return f.kind == c.kind; });
     ASSERT_NE(p, corpus.end());
-    const Observed seen = probe(*p, std::chrono::milliseconds(600));
+    // The silent one is given 600 ms to say nothing.
+    const Observed seen =
+        probe(*p, c.reply.empty() ? std::chrono::milliseconds(600) : testing::kAmpleTimeout);
     EXPECT_EQ(seen.connectErrno, c.connectErrno);
     EXPECT_EQ(seen.reply, c.reply);
     if (!c.reply.empty()) {
@@ -703,7 +709,9 @@ TEST(Farm, SocksProxiesSpeakTheirProtocol) {
     p.port = port;
     p.kind = cases[i].kind;
     p.label = cases[i].label;
-    p.delayMs = p.kind == Behaviour::kDelay ? 300 : 0;
+    // Far longer than a handshake takes on a busy machine, so one held
+    // back by the delay shows.
+    p.delayMs = p.kind == Behaviour::kDelay ? 2000 : 0;
     corpus.push_back(p);
   }
   ClientRules rules;
@@ -731,15 +739,16 @@ TEST(Farm, SocksProxiesSpeakTheirProtocol) {
       if (expected == "reply4") expected = bytes({0, 0x5a}) + portBytes + address;
       client.send(c.steps[k].send);
       // A proxy that does not answer is read for a while; one that closes
-      // or answers is read to the end.
-      const std::string got =
-          client.read(expected.empty() || last ? 4096 : expected.size(),
-                      std::chrono::milliseconds(expected.empty() && !c.wrong ? 400 : 1500));
+      // or answers is read to the end, however long a busy machine takes.
+      const std::string got = client.read(
+          expected.empty() || last ? 4096 : expected.size(),
+          expected.empty() && !c.wrong ? std::chrono::milliseconds(400) : testing::kAmpleTimeout);
       EXPECT_EQ(got, expected) << "step " << k;
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (!last) {
-        // The handshake is answered at once, delayed or not.
-        EXPECT_LT(elapsed, std::chrono::milliseconds(200)) << "step " << k;
+        // The handshake is answered at once, delayed or not: before any
+        // delay is over.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(2000)) << "step " << k;
       } else if (c.kind == Behaviour::kDelay && !c.wrong) {
         // The farm's timers count whole milliseconds.
         EXPECT_GE(elapsed, std::chrono::milliseconds(p.delayMs - 1));

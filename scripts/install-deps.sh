@@ -37,12 +37,13 @@ else
   )
   # The tests' tools; dpkg-dev and file make and read the .deb (CPack);
   # git clones the tree for a second build, whose .deb, if it differs from
-  # the first, diffoscope shows.
+  # the first, diffoscope shows; stress-ng keeps the machine busy for
+  # scripts/under-load.
   if [[ "${1:-}" == test ]]; then
     packages+=(
       googletest libgtest-dev libgmock-dev
       util-linux mount iproute2 openssl python3 tmux
-      dpkg-dev file git diffoscope
+      dpkg-dev file git diffoscope stress-ng
     )
   fi
 fi

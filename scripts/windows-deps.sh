@@ -272,10 +272,16 @@ install googletest
 log "googletest: $((SECONDS - t)) s"
 
 printf '%s\n' "$wanted" >"$stage/wanted.txt"
-printf '%s\n' "$built" >"$stage/built.txt.new"
-rm -rf "$prefix"
-mv "$stage" "$prefix"
-mv "$prefix/built.txt.new" "$prefix/built.txt"
+printf '%s\n' "$built" >"$stage/built.txt"
+# Published by one rename, so a build beside this one (another clone's test
+# run) sees the whole prefix or none of it, never one being replaced; if it
+# finished first, its prefix is kept and used. One without built.txt was
+# left by a build that was cut off.
+[[ ! -d "$prefix" || -f "$prefix/built.txt" ]] || rm -rf "$prefix"
+if ! mv -T "$stage" "$prefix" 2>/dev/null; then
+  [[ -f "$prefix/built.txt" ]] || die "cannot move the built libraries to $prefix"
+  log "a build beside this one finished first: its libraries are used"
+fi
 log "done in $((SECONDS - start)) s"
 printf '%s\n' "$prefix"
 exit

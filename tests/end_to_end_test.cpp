@@ -43,7 +43,9 @@ struct RunResult {
 };
 
 constexpr int kNoNamespace = 77;
-constexpr auto kRunLimit = std::chrono::seconds(60);
+// A whole run that finds nothing, however busy the machine: only a run that
+// hangs comes near it.
+constexpr auto kRunLimit = std::chrono::seconds(300);
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);

@@ -21,6 +21,7 @@
 #include "held_loop.hpp"
 #include "net/probe_loop.hpp"
 #include "net/verdict_table.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy {
 namespace {
@@ -40,31 +41,46 @@ net::ProbeSettings settingsOf(std::chrono::milliseconds timeout) {
 
 // Every fake proxy of the Linux tests' table, several rounds of each at
 // once on one loop, with and without the loop's own looks at its sockets
-// (on by default here). The time-out leaves room for wine: alone, the slowest
-// answers (one byte at a time) took 0.7 s there.
+// (on by default here). Those that answer are judged under a time-out none
+// of them comes near, even under wine on a busy machine (alone, the slowest
+// answers, one byte at a time, took 0.7 s there); then the whole table under
+// a short one, where the silent proxy's probes must end at it and no dead
+// verdict turns working.
 TEST(ProbeLoopWin32, EachFakeProxyGivesTheVerdictItGivesOnLinux) {
-  constexpr auto kTimeout = 3000ms;
+  constexpr auto kShort = 3000ms;
   constexpr std::size_t kRounds = 4;
   const testing::VerdictPeers peers;
-  const auto& cases = peers.cases();
+  const std::vector<testing::VerdictCase> answering = testing::answeringCases(peers.cases());
+  const std::vector<testing::VerdictCase>& all = peers.cases();
   for (const bool look : {true, false}) {
     SCOPED_TRACE(look ? "looking at the sockets too" : "the loop's reports alone");
-    net::ProbeSettings settings = settingsOf(kTimeout);
+    net::ProbeSettings settings = settingsOf(testing::kAmpleTimeout);
     settings.lookAtSockets = look;
-    const std::vector<testing::VerdictRun> runs = testing::probeEveryCase(settings, cases, kRounds);
+    const std::vector<testing::VerdictRun> runs =
+        testing::probeEveryCase(settings, answering, kRounds);
     for (std::size_t k = 0; k < runs.size(); ++k) {
-      const testing::VerdictCase& c = cases[k % cases.size()];
-      SCOPED_TRACE(c.name + ", round " + std::to_string(k / cases.size()));
+      const testing::VerdictCase& c = answering[k % answering.size()];
+      SCOPED_TRACE(c.name + ", round " + std::to_string(k / answering.size()));
       ASSERT_TRUE(runs[k].outcome.has_value());
       const net::ProbeOutcome& o = *runs[k].outcome;
       EXPECT_EQ(probeVerdict(o) >= 1, c.works) << "completed " << o.completed << ", status "
                                                << o.status << ", body \"" << o.body << "\"";
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runs[k].took).count();
+    }
+
+    settings.timeout = kShort;
+    const std::vector<testing::VerdictRun> shortRuns =
+        testing::probeEveryCase(settings, all, kRounds);
+    for (std::size_t k = 0; k < shortRuns.size(); ++k) {
+      const testing::VerdictCase& c = all[k % all.size()];
+      SCOPED_TRACE(c.name + " under " + std::to_string(kShort.count()) + " ms, round " +
+                   std::to_string(k / all.size()));
+      ASSERT_TRUE(shortRuns[k].outcome.has_value());
+      if (!c.works) {
+        EXPECT_EQ(probeVerdict(*shortRuns[k].outcome), 0);
+      }
       if (c.silent) {
-        EXPECT_GE(took, (kTimeout - 50ms).count());
-        EXPECT_LT(took, (kTimeout + 2000ms).count());
-      } else if (c.works) {
-        EXPECT_LT(took, kTimeout.count());
+        EXPECT_GE(shortRuns[k].took, kShort - 50ms);
+        EXPECT_LT(shortRuns[k].took, kShort + testing::kLateness);
       }
     }
   }
@@ -145,7 +161,9 @@ class BatchProxy {
 // unreported as their deadlines are handled; each must count all the same.
 TEST(ProbeLoopWin32, AnswersInTheSocketsAtTheDeadlineCountThoughNotYetReported) {
   constexpr std::size_t kProbes = 400;
-  constexpr auto kTimeout = 5000ms;
+  // Every request must be in before the first deadline, under wine on a busy
+  // machine too; the loop is then held up past the last.
+  constexpr auto kTimeout = 10000ms;
   BatchProxy proxy(kProbes);
   ASSERT_NE(proxy.port(), 0);
   net::ProbeLoop loop(settingsOf(kTimeout));

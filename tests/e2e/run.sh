@@ -170,12 +170,12 @@ for role in socks4-only silent html-200 forbidden socks5-refuses; do
 done
 coproc PEERS { exec python3 "$here/peers.py" "${peer_args[@]}" 2>>"$world/peers.log"; }
 pids+=($PEERS_PID)
-read -r -t 20 ready <&"${PEERS[0]}" || true
+read -r -t 60 ready <&"${PEERS[0]}" || true
 [[ "${ready:-}" == READY ]] || { log "peers did not start"; exit 1; }
 
 # Every listener up within a bounded wait.
 wait_port() {
-  local deadline=$((SECONDS + 20))
+  local deadline=$((SECONDS + 60))
   until (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; do
     ((SECONDS < deadline)) || { log "nothing listens on $1:$2"; exit 1; }
     sleep 0.1
@@ -198,7 +198,7 @@ piped_run() {
   echo stale >"$dir/success.txt"
   local status=0 started=$SECONDS
   (cd "$dir" && printf '%s\n%s\n%s\n\n' "$timeout" "$choice" "$threads" |
-    timeout 120 "${run[@]}" >"$work/out-$choice-$threads.txt" 2>"$work/err-$choice-$threads.txt") || status=$?
+    timeout 300 "${run[@]}" >"$work/out-$choice-$threads.txt" 2>"$work/err-$choice-$threads.txt") || status=$?
   if pgrep -x "$process" >/dev/null; then log "a zulproxy process outlived its run"; failed=1; fi
   if python3 "$here/check_run.py" "$expected" "$code" "$timeout" "$threads" "$dir" \
       "$work/out-$choice-$threads.txt" "$status"; then
@@ -229,17 +229,17 @@ terminal_run() {
     done
   }
   local ok=1
-  wait_screen "Enter timeout in milliseconds" 30 || ok=0
+  wait_screen "Enter timeout in milliseconds" 60 || ok=0
   "${tm[@]}" send-keys -t run "$timeout" Enter
-  wait_screen "Select protocol" 10 || ok=0
+  wait_screen "Select protocol" 60 || ok=0
   "${tm[@]}" send-keys -t run "$choice" Enter
-  wait_screen "Enter thread count" 10 || ok=0
+  wait_screen "Enter thread count" 60 || ok=0
   "${tm[@]}" send-keys -t run "$threads" Enter
-  wait_screen "to exit..." 120 || ok=0
+  wait_screen "to exit..." 300 || ok=0
   "${tm[@]}" capture-pane -p -J -S - -t run >"$work/tty-screen.txt" 2>/dev/null || ok=0
   "${tm[@]}" capture-pane -p -e -t run >"$work/tty-colour.txt" 2>/dev/null || ok=0
   "${tm[@]}" send-keys -t run Enter
-  local deadline=$((SECONDS + 20))
+  local deadline=$((SECONDS + 60))
   while [[ ! -s "$work/tty-status" ]] && ((SECONDS < deadline)); do sleep 0.2; done
   "${tm[@]}" kill-server 2>/dev/null || true
   local status
@@ -260,9 +260,9 @@ terminal_run() {
 killed_run() {
   local dir="$work/killed" started=$SECONDS
   mkdir -p "$dir"
-  (cd "$dir" && exec "${run[@]}" < <(printf '5000\n4\n1\n\n'; sleep 60) >"$work/killed-out.txt" 2>&1) &
+  (cd "$dir" && exec "${run[@]}" < <(printf '60000\n4\n1\n\n'; sleep 300) >"$work/killed-out.txt" 2>&1) &
   local pid=$!
-  local deadline=$((SECONDS + 60))
+  local deadline=$((SECONDS + 300))
   until [[ -s "$dir/success.txt" ]] || ((SECONDS >= deadline)) || ! kill -0 "$pid" 2>/dev/null; do
     sleep 0.02
   done
@@ -307,8 +307,8 @@ broken_run() {  # KIND
     part-way) mount -t tmpfs -o size=8k tmpfs "$dir" && head -c 4096 /dev/zero >"$dir/filler" ;;
   esac
   local status=0
-  (cd "$dir" && printf '2000\n4\n50\n\n' |
-    timeout 120 "${run[@]}" >"$work/broken-$kind.txt" 2>"$work/broken-$kind-err.txt") || status=$?
+  (cd "$dir" && printf '10000\n4\n50\n\n' |
+    timeout 300 "${run[@]}" >"$work/broken-$kind.txt" 2>"$work/broken-$kind-err.txt") || status=$?
   if pgrep -x "$process" >/dev/null; then log "a zulproxy process outlived its run"; failed=1; fi
   if python3 "$here/check_broken_run.py" "$expected" "$kind" "$dir" "$work/broken-$kind.txt" "$status"; then
     log "$kind folder: ok ($((SECONDS - started)) s)"
@@ -319,11 +319,14 @@ broken_run() {  # KIND
   umount "$dir"
 }
 
-piped_run 1 1500 50
-piped_run 2 1000 1
-piped_run 3 1000 500
-piped_run 4 2000 7
-terminal_run 4 1500 100
+# Time-outs far above what any working proxy here needs, on a busy machine
+# or under wine too; the silent peer holds each run that lists it (http and
+# all) for one time-out.
+piped_run 1 10000 50
+piped_run 2 8000 1
+piped_run 3 8000 500
+piped_run 4 12000 7
+terminal_run 4 10000 100
 killed_run
 broken_run read-only
 broken_run full

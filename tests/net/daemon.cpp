@@ -72,7 +72,8 @@ Daemon::Daemon(std::vector<std::string> argv, std::uint16_t port, std::filesyste
     std::ofstream(log_) << "cannot start " << argv[0] << ": " << std::strerror(rc) << "\n";
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Until it accepts: squid alone takes a second on a quiet machine.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (accepts(port)) {
       ready_ = true;

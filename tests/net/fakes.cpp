@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "test_time.hpp"
+
 namespace zulproxy::testing {
 
 Peer::Handler answeringProxy(std::string response) {
@@ -115,7 +117,7 @@ Peer::Handler inPieces(Peer::Handler inner, std::chrono::milliseconds pause) {
 }
 
 Peer::Handler silentPeer() {
-  return [](PeerConnection& c) { c.waitForClose(10s); };
+  return [](PeerConnection& c) { c.waitForClose(kSilentHold); };
 }
 
 }  // namespace zulproxy::testing

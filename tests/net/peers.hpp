@@ -15,6 +15,7 @@
 #include "echo_body.hpp"
 #include "http_response.hpp"
 #include "net/peer_socket.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy::testing {
 
@@ -22,16 +23,18 @@ using namespace std::chrono_literals;
 
 /// One accepted connection of a `Peer`. Every read is bounded in time and
 /// ends early when the peer stops; everything received is recorded as it
-/// arrives, and what a read has not taken stays for the next.
+/// arrives, and what a read has not taken stays for the next. A read waits
+/// as long as a client on a busy machine may take to send.
 class PeerConnection {
  public:
   PeerConnection(sock::Handle fd, sock::Handle stopFd, std::string* record, std::mutex* recordMutex)
       : fd_(fd), stopFd_(stopFd), record_(record), recordMutex_(recordMutex) {}
 
   /// Reads exactly `n` more bytes into `out`; false on close or time-out.
-  bool readExact(std::size_t n, std::string& out, std::chrono::milliseconds limit = 5s);
+  bool readExact(std::size_t n, std::string& out, std::chrono::milliseconds limit = kAmpleTimeout);
   /// Reads until `out` ends with `marker` (at most 64 KiB); false otherwise.
-  bool readUntil(std::string_view marker, std::string& out, std::chrono::milliseconds limit = 5s);
+  bool readUntil(std::string_view marker, std::string& out,
+                 std::chrono::milliseconds limit = kAmpleTimeout);
   /// Writes all of `data`; false when the client has gone.
   bool write(std::string_view data);
   /// From now on, every write goes out `size` bytes at a time, each piece in

@@ -2,12 +2,17 @@
 // success.txt and the panel, with purpose-built proxies.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,12 +26,14 @@
 #include "console/final_stats.hpp"
 #include "console/line_reader.hpp"
 #include "console/style.hpp"
+#include "flag.hpp"
 #include "net/fakes.hpp"
 #include "net/peers.hpp"
 #include "results/save_proxies.hpp"
 #include "run/run_sequence.hpp"
 #include "state/run_state.hpp"
 #include "temp_dir.hpp"
+#include "test_time.hpp"
 #include "text_input.hpp"
 
 namespace zulproxy {
@@ -34,7 +41,8 @@ namespace {
 
 using namespace testing;
 
-constexpr auto kTimeout = 2000ms;
+// Every peer of these tests answers or closes: none comes near it.
+constexpr auto kTimeout = kAmpleTimeout;
 
 struct Counters {
   std::int64_t checked, working, dead;
@@ -131,21 +139,50 @@ TEST_F(PoolTest, CountersListAndLogAgree) {
   }
 }
 
+// Captures what the console writes and counts the panel's draws (each
+// erases below the cursor) as they happen, for a peer to wait on.
+class DrawCounter final : public Writer {
+ public:
+  void plain(std::string_view piece) override {
+    note(piece);
+    capture.plain(piece);
+  }
+  void styled(std::string_view piece) override {
+    note(piece);
+    capture.styled(piece);
+  }
+
+  CaptureWriter capture;
+  Flag fourthDraw;
+
+ private:
+  void note(std::string_view piece) {
+    if (piece.find("\033[J") != std::string_view::npos && ++draws_ == 4) fourthDraw.raise();
+  }
+  std::atomic<int> draws_{0};
+};
+
 TEST_F(PoolTest, PanelWhileCheckingAndFinalCounts) {
-  // One slow proxy keeps the stage busy for about 700 ms.
-  Peer slow([](PeerConnection& c) {
+  using Clock = std::chrono::steady_clock;
+  DrawCounter out;
+  Console con(out, false);
+  // One slow proxy keeps the stage busy until the ticker has drawn four
+  // times (at 0, 200, 400 and 600 ms on a quiet machine).
+  std::atomic<Clock::time_point> answeredAt{};
+  Peer slow([&](PeerConnection& c) {
     std::string head;
     if (!c.readUntil("\r\n\r\n", head)) return;
-    c.waitForClose(700ms);
+    out.fourthDraw.wait(kTimeout / 2);
+    answeredAt = Clock::now();
     c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
   });
-  CapturedConsole cc(false);
-  const auto start = std::chrono::steady_clock::now();
-  checkProxiesIn(cc.con, dir.path(), ProxyList{{"127.0.0.1", slow.portText(), "http", 0}}, kTimeout,
+  const auto start = Clock::now();
+  checkProxiesIn(con, dir.path(), ProxyList{{"127.0.0.1", slow.portText(), "http", 0}}, kTimeout,
                  10);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto end = Clock::now();
+  const auto took = end - start;
 
-  const std::string text = cc.writer.text();
+  const std::string text = out.capture.text();
   // Every draw erases once; only the ticker's first stays where the cursor
   // is, and the rest, the final one too, move up over the draw before.
   std::size_t draws = 0;
@@ -155,16 +192,18 @@ TEST_F(PoolTest, PanelWhileCheckingAndFinalCounts) {
     ++later;
   EXPECT_TRUE(text.starts_with("\033[J\n")) << "the first draw moves up nothing";
   EXPECT_EQ(later + 1, draws);
-  // Draws at 0, 200, 400 and 600 ms, then the final one after the pause.
+  // The ticker's four draws the peer waited for, then the final one after
+  // the pause; the ticker waits 200 ms after each draw, however long the
+  // stage takes on a busy machine.
   EXPECT_GE(draws, 5u);
-  EXPECT_LE(draws, 7u) << "a draw every 200 ms, not more";
-  EXPECT_GE(took, 800ms) << "the 100 ms pause before the final draw";
+  EXPECT_LE(draws, static_cast<std::size_t>(took / 200ms) + 2) << "a draw every 200 ms, not more";
+  EXPECT_GE(end - answeredAt.load(), 100ms) << "the 100 ms pause before the final draw";
 
-  const auto all = cc.writer.lines();
+  const auto all = out.capture.lines();
   ASSERT_GE(all.size(), 7u);
   // The final panel, then the empty line.
   EXPECT_EQ(all.back(), "");
-  EXPECT_EQ(cc.writer.pieces.back().bytes, "\n");
+  EXPECT_EQ(out.capture.pieces.back().bytes, "\n");
   const std::string& counts = all[all.size() - 5];
   const std::string& rate = all[all.size() - 4];
   const std::string& bar = all[all.size() - 3];
@@ -253,6 +292,182 @@ TEST_F(PoolTest, EachProbeOnAFreshConnection) {
   }
 }
 
+// The echoing HTTP proxy and the SOCKS5 proxy of ForkedPeers, both served
+// by one thread: an epoll loop over every connection, the listeners and a
+// descriptor whose close ends it. A thread for each of thousands of
+// connections at once is slow to start under ThreadSanitizer on a busy
+// machine, slow enough to miss any time-out; these cost no thread each.
+class EventPeers {
+ public:
+  EventPeers() {
+    http_ = listenOn(httpPort);
+    socks5_ = listenOn(socks5Port);
+  }
+  ~EventPeers() {
+    for (auto& [fd, conn] : conns_) ::close(fd);
+    if (http_ >= 0) ::close(http_);
+    if (socks5_ >= 0) ::close(socks5_);
+  }
+  EventPeers(const EventPeers&) = delete;
+  EventPeers& operator=(const EventPeers&) = delete;
+
+  bool ok() const { return http_ >= 0 && socks5_ >= 0; }
+
+  // Serves until `stop` is readable (its other end written or closed).
+  void serve(int stop) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    watch(ep, http_, EPOLLIN);
+    watch(ep, socks5_, EPOLLIN);
+    watch(ep, stop, EPOLLIN);
+    epoll_event events[256];
+    for (;;) {
+      const int n = ::epoll_wait(ep, events, 256, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      bool stopping = false;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == stop) {
+          stopping = true;
+        } else if (fd == http_ || fd == socks5_) {
+          acceptAll(ep, fd, fd == socks5_);
+        } else {
+          step(ep, fd);
+        }
+      }
+      if (stopping) break;
+    }
+    ::close(ep);
+  }
+
+  std::uint16_t httpPort = 0;
+  std::uint16_t socks5Port = 0;
+
+ private:
+  enum Stage { kGreeting, kConnect, kRequest, kClosing };
+  struct Conn {
+    Stage stage;
+    std::string in, out;
+  };
+
+  static int listenOn(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);  // every 127.x.y.z of the sandbox
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+  }
+
+  static void watch(int ep, int fd, std::uint32_t what) {
+    epoll_event e{};
+    e.events = what;
+    e.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  void acceptAll(int ep, int listener, bool socks5) {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;  // EAGAIN: none left for now
+      conns_[fd] = Conn{socks5 ? kGreeting : kRequest, {}, {}};
+      watch(ep, fd, EPOLLIN);
+    }
+  }
+
+  // Reads what came, answers what is complete, and closes the connection
+  // once its answer is out or the client left.
+  void step(int ep, int fd) {
+    Conn& c = conns_[fd];
+    char buffer[4096];
+    bool open = true;
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        c.in.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      break;
+    }
+    if (open) open = advance(fd, c);
+    while (open && !c.out.empty()) {
+      const ssize_t sent = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          epoll_event e{};
+          e.events = EPOLLIN | EPOLLOUT;
+          e.data.fd = fd;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+          return;
+        }
+        open = false;
+      } else {
+        c.out.erase(0, static_cast<std::size_t>(sent));
+      }
+    }
+    if (!open || c.stage == kClosing) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      conns_.erase(fd);
+    }
+  }
+
+  // The SOCKS5 greeting and CONNECT (RFC 1928, no authentication), then the
+  // request the echo endpoint answers; false when the bytes make no sense.
+  static bool advance(int fd, Conn& c) {
+    if (c.stage == kGreeting) {
+      if (c.in.size() < 2 || c.in.size() < 2u + static_cast<unsigned char>(c.in[1])) return true;
+      c.in.erase(0, 2u + static_cast<unsigned char>(c.in[1]));
+      c.out += std::string{'\x05', '\x00'};
+      c.stage = kConnect;
+    }
+    if (c.stage == kConnect) {
+      if (c.in.size() < 5) return true;
+      const auto type = static_cast<unsigned char>(c.in[3]);
+      const std::size_t size = type == 0x01   ? 10
+                               : type == 0x04 ? 22
+                               : type == 0x03 ? 7u + static_cast<unsigned char>(c.in[4])
+                                              : 0;
+      if (size == 0) return false;
+      if (c.in.size() < size) return true;
+      c.in.erase(0, size);
+      c.out += std::string{'\x05', '\x00', '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01', '\x00',
+                           '\x50'};
+      c.stage = kRequest;
+    }
+    if (c.stage == kRequest) {
+      const std::size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) return c.in.size() < 65536;
+      const std::string line = requestLine(c.in);
+      if (line.starts_with("GET /ip ") || line.starts_with("GET http://httpbin.org/ip ")) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        char origin[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &addr.sin_addr, origin, sizeof origin);
+        c.out += httpResponse(200, "OK", echoBody(origin), "Content-Type: application/json\r\n");
+      } else {
+        c.out += httpResponse(404, "Not Found", "not here\n");
+      }
+      c.stage = kClosing;
+    }
+    return true;
+  }
+
+  int http_ = -1;
+  int socks5_ = -1;
+  std::map<int, Conn> conns_;
+};
+
 // An echoing HTTP proxy and a SOCKS5 proxy in a child process, so that the
 // descriptors of their side of each connection do not count against the
 // stage's limit, as a real proxy's would not.
@@ -267,14 +482,12 @@ class ForkedPeers {
       ::close(ports[0]);
       ::close(hold[1]);
       {
-        Peer httpPeer(echoingProxy());
-        Peer socks5Peer(socks5Proxy());
-        const std::uint16_t got[2] = {httpPeer.port(), socks5Peer.port()};
-        if (::write(ports[1], got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
+        EventPeers peers;
+        const std::uint16_t got[2] = {peers.httpPort, peers.socks5Port};
+        if (peers.ok() &&
+            ::write(ports[1], got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
           // Until the test closes its end, or ends.
-          char c = 0;
-          while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-          }
+          peers.serve(hold[0]);
         }
       }
       ::_exit(0);
@@ -328,7 +541,7 @@ TEST(PoolManySlots, EveryProxyAnsweringAtOnceIsFoundOnce) {
   TempDir dir;
   CapturedConsole cc(false);
   const Counters before = Counters::now();
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 30000ms, 2000).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, kAmpleTimeout, 2000).working;
   const Counters delta = Counters::now() - before;
 
   std::vector<std::string> got;
@@ -357,7 +570,7 @@ TEST(PoolUnderFdLimit, EveryWorkingProxyIsFound) {
   const ProxyList many = peerList(peers, 600, "127.0.");
   TempDir dir;
   CapturedConsole cc(false);
-  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, 5000ms, 5000).working;
+  const ProxyList working = checkProxiesIn(cc.con, dir.path(), many, kAmpleTimeout, 5000).working;
   EXPECT_EQ(working.size(), many.size());
   EXPECT_EQ(lines(dir.read("success.txt")).size(), many.size());
 }
@@ -469,7 +682,8 @@ TEST(PoolOnDisk, NothingLostAndNoFailureCalledSuccess) {
     };
     stages.finalStats = printFinalStats;
     CapturedConsole cc(false);
-    TextInput answers("5000\n4\n200\n\n");
+    // An ample time-out: every proxy of the list works.
+    TextInput answers("60000\n4\n200\n\n");
     LineReader in(answers);
     EXPECT_EQ(runSequence(cc.con, in, stages), 1);
 

@@ -39,6 +39,7 @@
 #include "net/wire.hpp"
 #include "platform/fd_limit.hpp"
 #include "temp_dir.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy {
 namespace {
@@ -46,7 +47,8 @@ namespace {
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTimeout = 3000ms;
+// Peers that answer, however slowly the machine runs, answer well within it.
+constexpr auto kTimeout = kAmpleTimeout;
 
 ProxyInfo local(const std::string& port, const char* label) {
   return ProxyInfo{"127.0.0.1", port, label, 0};
@@ -116,7 +118,7 @@ Peer::Handler scriptedPeer(std::vector<Step> steps, bool hold) {
           step.read == kRequestHead ? c.readUntil("\r\n\r\n", in) : c.readExact(step.read, in);
       if (!read || !c.write(step.write)) return;
     }
-    if (hold) c.waitForClose(10s);
+    if (hold) c.waitForClose(kSilentHold);
   };
 }
 
@@ -328,7 +330,9 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
 // loop was held up past the time-out before it could read it: being late is
 // the program's fault, not the proxy's.
 TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
-  constexpr auto kShort = 600ms;
+  // Long enough for both requests and the first answer on a busy machine:
+  // the held-up probe's answer must be in its socket before its deadline.
+  constexpr auto kShort = 5000ms;
   Flag laterAsked;   // the held-up probe's request has arrived
   Flag holdingLoop;  // the loop is held up: the held-up probe may answer
   // Answers only while the loop is held up, so its answer waits in the socket.
@@ -447,7 +451,9 @@ class BatchProxy {
 // itself.
 TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
   constexpr std::size_t kProbes = 1500;
-  constexpr auto kShort = 2000ms;
+  // Every request must be in before the first deadline, also on a busy
+  // machine; the loop is then held up past the last.
+  constexpr auto kShort = 6000ms;
   ASSERT_GE(platform::raiseOpenFileLimit(), static_cast<std::int64_t>(2 * kProbes + 256))
       << "both ends of every connection are in this process";
   for (const bool each : {false, true}) {
@@ -607,7 +613,7 @@ TEST_F(ProbePeers, AnswersCutShortFailAtTheClose) {
     Peer proxy(std::move(c.handler));
     const auto start = Clock::now();
     EXPECT_EQ(checkProxy(local(proxy.portText(), c.label), kTimeout), 0) << c.name;
-    EXPECT_LT(Clock::now() - start, 1s) << c.name << ": the close ends the probe";
+    EXPECT_LT(Clock::now() - start, kLateness) << c.name << ": the close ends the probe";
     EXPECT_EQ(proxy.connections(), 1u) << c.name;
   }
 }
@@ -628,15 +634,17 @@ TEST_F(ProbePeers, TenRequestsAtMost) {
 }
 
 // A redirect opens a new connection, but not a new time-out: the whole chain
-// has the probe's.
+// has the probe's. Four answers, each half a second after its request: each
+// would be in time under a time-out per request, the chain is not, and it
+// ends at the time-out; under an ample time-out the same chain works.
 TEST_F(ProbePeers, RedirectsShareTheTimeOutOfTheProbe) {
-  constexpr auto kDelay = 250ms;
+  constexpr auto kDelay = 500ms;
+  constexpr auto kShort = 1200ms;
   struct Case {
     std::chrono::milliseconds timeout;
     bool works;
   };
-  for (const Case c : {Case{600ms, false}, Case{3000ms, true}}) {
-    // Four answers, each 250 ms after its request.
+  for (const Case c : {Case{kShort, false}, Case{kTimeout, true}}) {
     Peer proxy(redirectChain({"/hop/1", "/hop/2", "/hop/3"}, kDelay));
     const auto start = Clock::now();
     const std::int64_t speed = checkProxy(local(proxy.portText(), "http"), c.timeout);
@@ -644,7 +652,7 @@ TEST_F(ProbePeers, RedirectsShareTheTimeOutOfTheProbe) {
     EXPECT_EQ(speed >= 1, c.works) << c.timeout.count() << " ms: " << speed;
     if (!c.works) {
       EXPECT_GE(took, c.timeout - 50ms);
-      EXPECT_LT(took, c.timeout + 1000ms);
+      EXPECT_LT(took, c.timeout + kLateness);
       EXPECT_LT(proxy.connections(), 4u);
     }
   }
@@ -804,22 +812,41 @@ TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
 // looking at the sockets itself, as on Windows) give the same outcomes, with probes
 // of every kind in flight at once on one loop, several rounds of each, so
 // descriptors are reused while other probes still run. The Windows tests run
-// the same table.
+// the same table. The peers that answer are judged under a time-out none of
+// them comes near; the whole table once more under a short one, where the
+// silent peer's probes must end at it and no dead verdict turns working.
 TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
   constexpr auto kShort = 800ms;
   constexpr std::size_t kRounds = 4;
   const VerdictPeers peers;
-  const auto& cases = peers.cases();
+  const std::vector<VerdictCase> answering = answeringCases(peers.cases());
   for (const bool each : {false, true}) {
     SCOPED_TRACE(each ? "looking at the sockets too" : "the loop's reports alone");
-    net::ProbeSettings settings = probeSettings(kShort, true);
+    net::ProbeSettings settings = probeSettings(kTimeout, true);
     settings.lookAtSockets = each;
-    const std::vector<VerdictRun> runs = probeEveryCase(settings, cases, kRounds);
+    const std::vector<VerdictRun> runs = probeEveryCase(settings, answering, kRounds);
     for (std::size_t k = 0; k < runs.size(); ++k) {
-      const VerdictCase& c = cases[k % cases.size()];
+      const VerdictCase& c = answering[k % answering.size()];
       ASSERT_TRUE(runs[k].outcome.has_value()) << c.name;
       EXPECT_EQ(probeVerdict(*runs[k].outcome) >= 1, c.works)
-          << c.name << ", round " << k / cases.size();
+          << c.name << ", round " << k / answering.size();
+    }
+
+    settings.timeout = kShort;
+    const auto& all = peers.cases();
+    const std::vector<VerdictRun> shortRuns = probeEveryCase(settings, all, kRounds);
+    for (std::size_t k = 0; k < shortRuns.size(); ++k) {
+      const VerdictCase& c = all[k % all.size()];
+      SCOPED_TRACE(c.name + " under " + std::to_string(kShort.count()) + " ms, round " +
+                   std::to_string(k / all.size()));
+      ASSERT_TRUE(shortRuns[k].outcome.has_value());
+      if (!c.works) {
+        EXPECT_EQ(probeVerdict(*shortRuns[k].outcome), 0);
+      }
+      if (c.silent) {
+        EXPECT_GE(shortRuns[k].took, kShort - 50ms);
+        EXPECT_LT(shortRuns[k].took, kShort + kLateness);
+      }
     }
   }
 }
@@ -854,7 +881,7 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
     std::string head;
     if (!c.readUntil("\r\n\r\n", head)) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"origin\": ");
-    c.waitForClose(10s);
+    c.waitForClose(kSilentHold);
   };
   struct Case {
     const char* name;
@@ -879,15 +906,16 @@ TEST_F(ProbePeers, SilenceEndsAtTheTimeOut) {
     EXPECT_EQ(checkProxy(local(peer.portText(), c.label), kShort), 0) << c.name;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_GE(took, kShort - 50ms) << c.name;
-    EXPECT_LT(took, kShort + 1000ms) << c.name;
+    EXPECT_LT(took, kShort + kLateness) << c.name;
   }
 }
 
 // Many probes on one loop, those that answer at once ending before those
 // started around them and handing their transfers to new silent probes:
-// every silent one still ends at its own time-out.
+// every silent one still ends at its own time-out. The time-out is long
+// enough for the answering ones on a busy machine.
 TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
-  constexpr auto kShort = 600ms;
+  constexpr auto kShort = 3000ms;
   constexpr std::size_t kFirst = 40;
   Peer answering(echoingProxy());
   Peer silent(silentPeer());
@@ -934,7 +962,7 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
     EXPECT_FALSE(s.working) << i;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*s.ended - s.started);
     EXPECT_GE(took, kShort - 50ms) << "silent probe " << i;
-    EXPECT_LT(took, kShort + 1000ms) << "silent probe " << i;
+    EXPECT_LT(took, kShort + kLateness) << "silent probe " << i;
   }
 }
 
@@ -942,13 +970,15 @@ TEST_F(ProbePeers, ClosedPortGivesZeroAtOnce) {
   for (const char* label : {"http", "socks4", "socks5"}) {
     const auto start = Clock::now();
     EXPECT_EQ(checkProxy(local(std::to_string(closedPort()), label), kTimeout), 0) << label;
-    EXPECT_LT(Clock::now() - start, 1s) << label;
+    EXPECT_LT(Clock::now() - start, kLateness) << label << ": the refusal ends the probe";
   }
 }
 
 // Functions posted from another thread run soon, whether the loop waits
 // long (nothing in flight), wakes every few milliseconds for deadlines, or
-// turns without waiting (refused probes back to back).
+// turns without waiting (refused probes back to back). Soon is within a few
+// milliseconds on a quiet machine; the bound leaves a busy one room, far
+// below a wait for the next deadline, which is the time-out away.
 TEST_F(ProbePeers, PostsRunSoonHoweverTheLoopWaits) {
   Peer silent(silentPeer());
   struct Case {
@@ -989,7 +1019,7 @@ TEST_F(ProbePeers, PostsRunSoonHoweverTheLoopWaits) {
     loop.run();
     poster.join();
     EXPECT_EQ(ran, kPosts) << c.name;
-    EXPECT_LT(longest, 500ms) << c.name;
+    EXPECT_LT(longest, kLateness) << c.name;
   }
 }
 
@@ -1074,6 +1104,9 @@ class ProbeHandOver : public ::testing::Test {
 
 ListServer* ProbeHandOver::server_ = nullptr;
 
+// The chains that end by what their servers do run under an ample
+// time-out; the one whose https answer comes far too late for the probe's
+// short one ends at it.
 TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
   constexpr auto kShort = 2000ms;
   struct Server {
@@ -1106,7 +1139,7 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
        true, false},
       {"eleven requests: a redirect to https, nine more there", 0, "/redirect/9/echo.json", true,
        false, false},
-      {"an https answer slower than the time left", 0, "/slow/5000/echo.json", true, false, true},
+      {"an https answer slower than the time left", 0, "/slow/30000/echo.json", true, false, true},
   };
   for (const Server& server : servers) {
     SCOPED_TRACE(server.name);
@@ -1120,7 +1153,8 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
       for (int k = 1; k <= c.plainHops; ++k) locations.push_back("/hop/" + std::to_string(k));
       locations.push_back("https://lists.test:" + std::to_string(server_->trustedPort()) + c.path);
       Peer origin(redirectChain(locations), 80);
-      net::ProbeSettings settings = probeSettings(kShort, server.kind == net::ProxyKind::kSocks4);
+      const std::chrono::milliseconds timeout = c.endsAtTimeOut ? kShort : kTimeout;
+      net::ProbeSettings settings = probeSettings(timeout, server.kind == net::ProxyKind::kSocks4);
       settings.caFile = (c.trusted ? server_->caFile() : server_->otherCertificate()).string();
 
       const auto start = Clock::now();
@@ -1131,14 +1165,14 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
       EXPECT_EQ(speed >= 1, c.works)
           << "status " << outcome->status << ", body \"" << outcome->body << "\"\n"
           << proxy.output();
-      EXPECT_LT(speed, kShort.count());
+      EXPECT_LT(speed, timeout.count());
       EXPECT_EQ(origin.connections(), static_cast<std::size_t>(c.plainHops) + 1)
           << "the plain part of the chain went through the proxy";
       if (c.endsAtTimeOut) {
         EXPECT_GE(took, kShort - 50ms);
-        EXPECT_LT(took, kShort + 1000ms);
+        EXPECT_LT(took, kShort + kLateness);
       } else {
-        EXPECT_LT(took, kShort) << "decided before the time-out";
+        EXPECT_LT(took, timeout) << "decided before the time-out";
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "net/list_server.hpp"
 #include "scrape/scrape.hpp"
 #include "state/run_state.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy {
 namespace {
@@ -55,7 +56,7 @@ class ScrapeNet : public ::testing::Test {
   };
 
   static Outcome scrape(const std::vector<std::string>& urls, std::string_view code = "all",
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds limit = testing::kAmpleTimeout) {
     CapturedConsole captured(true);
     ScrapeSettings settings;
     settings.sources = urls;
@@ -148,15 +149,17 @@ TEST_F(ScrapeNet, SourcesThatFailAddNothing) {
   EXPECT_TRUE(scrape(failing).proxies.empty());
 }
 
+// The fast source has the whole limit, ample on a busy machine too; the
+// slow one would take far longer than the stage may.
 TEST_F(ScrapeNet, SlowSourcesEndAtTheTimeLimit) {
   writeList("slow.txt", "6.0.0.1:80\n6.0.0.2:80\n6.0.0.3:80\n6.0.0.4:80\n");
   writeList("fast.txt", "7.0.0.1:80\n");
-  const auto limit = std::chrono::milliseconds(1500);
+  const auto limit = std::chrono::milliseconds(6000);
   const Outcome out =
-      scrape({url("/slow/20000/slow.txt"), url("/endless"), url("/files/fast.txt")}, "all", limit);
+      scrape({url("/slow/60000/slow.txt"), url("/endless"), url("/files/fast.txt")}, "all", limit);
   EXPECT_EQ(keys(out.proxies), std::set<std::string>{"7.0.0.1:80"});
   EXPECT_GE(out.took, limit - std::chrono::milliseconds(100));
-  EXPECT_LT(out.took, limit + std::chrono::seconds(5));
+  EXPECT_LT(out.took, limit + testing::kLateness);
 }
 
 // A body that decodes to more than the cap fails, like one cut short,

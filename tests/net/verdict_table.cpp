@@ -42,6 +42,14 @@ VerdictPeers::VerdictPeers() {
   cases_.push_back({"closed port", ProxyKind::kHttp, closedPort(), false, false});
 }
 
+std::vector<VerdictCase> answeringCases(const std::vector<VerdictCase>& all) {
+  std::vector<VerdictCase> out;
+  for (const VerdictCase& c : all) {
+    if (!c.silent) out.push_back(c);
+  }
+  return out;
+}
+
 std::vector<VerdictRun> probeEveryCase(const net::ProbeSettings& settings,
                                        const std::vector<VerdictCase>& cases, std::size_t rounds) {
   using Clock = std::chrono::steady_clock;

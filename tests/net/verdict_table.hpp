@@ -47,6 +47,10 @@ struct VerdictRun {
   std::chrono::steady_clock::duration took{};
 };
 
+/// The cases of `all` whose probes end by what their peers do: every one but
+/// the silent.
+std::vector<VerdictCase> answeringCases(const std::vector<VerdictCase>& all);
+
 /// Probes every case `rounds` times, all at once on one loop with
 /// `settings`, so descriptors are reused while other probes still run;
 /// probe k is of case k % cases.size().
