@@ -68,21 +68,7 @@ TEST(ProbeLoopWin32, EachFakeProxyGivesTheVerdictItGivesOnLinux) {
     }
 
     settings.timeout = kShort;
-    const std::vector<testing::VerdictRun> shortRuns =
-        testing::probeEveryCase(settings, all, kRounds);
-    for (std::size_t k = 0; k < shortRuns.size(); ++k) {
-      const testing::VerdictCase& c = all[k % all.size()];
-      SCOPED_TRACE(c.name + " under " + std::to_string(kShort.count()) + " ms, round " +
-                   std::to_string(k / all.size()));
-      ASSERT_TRUE(shortRuns[k].outcome.has_value());
-      if (!c.works) {
-        EXPECT_EQ(probeVerdict(*shortRuns[k].outcome), 0);
-      }
-      if (c.silent) {
-        EXPECT_GE(shortRuns[k].took, kShort - 50ms);
-        EXPECT_LT(shortRuns[k].took, kShort + testing::kLateness);
-      }
-    }
+    testing::expectShortRuns(testing::probeEveryCase(settings, all, kRounds), all, kShort);
   }
 }
 

@@ -834,20 +834,7 @@ TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
 
     settings.timeout = kShort;
     const auto& all = peers.cases();
-    const std::vector<VerdictRun> shortRuns = probeEveryCase(settings, all, kRounds);
-    for (std::size_t k = 0; k < shortRuns.size(); ++k) {
-      const VerdictCase& c = all[k % all.size()];
-      SCOPED_TRACE(c.name + " under " + std::to_string(kShort.count()) + " ms, round " +
-                   std::to_string(k / all.size()));
-      ASSERT_TRUE(shortRuns[k].outcome.has_value());
-      if (!c.works) {
-        EXPECT_EQ(probeVerdict(*shortRuns[k].outcome), 0);
-      }
-      if (c.silent) {
-        EXPECT_GE(shortRuns[k].took, kShort - 50ms);
-        EXPECT_LT(shortRuns[k].took, kShort + kLateness);
-      }
-    }
+    expectShortRuns(probeEveryCase(settings, all, kRounds), all, kShort);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "net/verdict_table.hpp"
 
+#include <gtest/gtest.h>
+
+#include "check/probe.hpp"
 #include "net/fakes.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy::testing {
 
@@ -67,6 +71,24 @@ std::vector<VerdictRun> probeEveryCase(const net::ProbeSettings& settings,
   }
   if (left > 0) loop.run();
   return runs;
+}
+
+void expectShortRuns(const std::vector<VerdictRun>& runs, const std::vector<VerdictCase>& all,
+                     std::chrono::milliseconds timeout) {
+  using namespace std::chrono_literals;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const VerdictCase& c = all[k % all.size()];
+    SCOPED_TRACE(c.name + " under " + std::to_string(timeout.count()) + " ms, round " +
+                 std::to_string(k / all.size()));
+    ASSERT_TRUE(runs[k].outcome.has_value());
+    if (!c.works) {
+      EXPECT_EQ(probeVerdict(*runs[k].outcome), 0);
+    }
+    if (c.silent) {
+      EXPECT_GE(runs[k].took, timeout - 50ms);
+      EXPECT_LT(runs[k].took, timeout + kLateness);
+    }
+  }
 }
 
 }  // namespace zulproxy::testing

@@ -57,4 +57,10 @@ std::vector<VerdictCase> answeringCases(const std::vector<VerdictCase>& all);
 std::vector<VerdictRun> probeEveryCase(const net::ProbeSettings& settings,
                                        const std::vector<VerdictCase>& cases, std::size_t rounds);
 
+/// Judges `runs` of every case of `all` under the short time-out `timeout`:
+/// no case that must fail works, and every silent case ended at its
+/// time-out, at most `kLateness` after it. Fails the current test otherwise.
+void expectShortRuns(const std::vector<VerdictRun>& runs, const std::vector<VerdictCase>& all,
+                     std::chrono::milliseconds timeout);
+
 }  // namespace zulproxy::testing
