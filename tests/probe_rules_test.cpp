@@ -4,9 +4,9 @@
 #include <string>
 
 #include "check/check_pool.hpp"
-#include "check/echo_answer.hpp"
 #include "check/probe.hpp"
 #include "net/curl_limits.hpp"
+#include "wire/echo_answer.hpp"
 
 namespace zulproxy {
 namespace {
@@ -31,7 +31,7 @@ TEST(ProxyAddress, IPv4Text) {
       {"", nullptr},          {"::1", nullptr},
   };
   for (const Case& c : cases) {
-    const auto got = canonicalIPv4(c.text);
+    const auto got = wire::canonicalIPv4(c.text);
     if (c.canonical == nullptr) {
       EXPECT_FALSE(got.has_value()) << c.text;
     } else {
@@ -92,7 +92,7 @@ TEST(ProxyAddress, IPv6Text) {
       {" ::1", false},
       {"::1 ", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isIPv6Text(c.text), c.valid) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(wire::isIPv6Text(c.text), c.valid) << c.text;
 }
 
 TEST(ProxyAddress, Port) {
@@ -106,7 +106,7 @@ TEST(ProxyAddress, Port) {
       {"-80", 0},   {" 80", 0},   {"+80", 0},
   };
   for (const Case& c : cases) {
-    const auto got = parsePort(c.text);
+    const auto got = wire::parsePort(c.text);
     EXPECT_EQ(got ? int{*got} : 0, c.port) << c.text;
   }
 }
@@ -192,7 +192,7 @@ TEST(EchoAnswer, Recognised) {
        "{\"a\": " + std::string(100, '[') + std::string(100, ']') + ", \"origin\": \"1.2.3.4\"}",
        false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isEchoAnswer(c.body), c.echo) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(wire::isEchoAnswer(c.body), c.echo) << c.name;
 }
 
 // libcurl takes its time limits as a long, 32 bits on 64-bit Windows: what

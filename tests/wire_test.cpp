@@ -1,4 +1,4 @@
-#include "net/wire.hpp"
+#include "wire/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zulproxy::net {
+namespace zulproxy::wire {
 namespace {
 
 using namespace std::string_literals;
@@ -603,4 +603,4 @@ TEST(WireRedirect, Statuses) {
 }
 
 }  // namespace
-}  // namespace zulproxy::net
+}  // namespace zulproxy::wire

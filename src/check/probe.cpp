@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "check/echo_answer.hpp"
 #include "net/resolver.hpp"
+#include "wire/echo_answer.hpp"
 
 namespace zulproxy {
 
 std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
-  auto ip = canonicalIPv4(p.IP);
-  const auto port = parsePort(p.Port);
+  auto ip = wire::canonicalIPv4(p.IP);
+  const auto port = wire::parsePort(p.Port);
   if (!ip || !port) return std::nullopt;
   net::ProbeTarget target;
   switch (protocolOf(p.Protocol)) {
@@ -58,7 +58,7 @@ std::int64_t latencyMs(std::chrono::nanoseconds toHead) {
 std::int64_t probeVerdict(const net::ProbeOutcome& outcome) {
   // Many listed "proxies" are web servers that answer 200 to anything; only
   // the echo endpoint's own answer proves the request went through.
-  if (!outcome.completed || outcome.status != 200 || !isEchoAnswer(outcome.body)) return 0;
+  if (!outcome.completed || outcome.status != 200 || !wire::isEchoAnswer(outcome.body)) return 0;
   return latencyMs(outcome.toHead);
 }
 

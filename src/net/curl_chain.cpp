@@ -14,7 +14,7 @@
 #include "net/curl_options.hpp"
 #include "net/probe_loop.hpp"
 #include "net/user_agent.hpp"
-#include "net/wire.hpp"
+#include "wire/wire.hpp"
 
 namespace zulproxy::net {
 

@@ -26,10 +26,10 @@ ExchangeSettings::ExchangeSettings(const ProbeSettings& s) {
   writeRequest(echo, true, getToProxy);
   writeRequest(echo, false, getInTunnel);
   char bytes[262];
-  socks5Connect.assign(bytes, net::socks5Connect(socksHost(echo), echo.port, bytes));
-  if (s.socks4Address) socks4Address = ipv4Number(*s.socks4Address);
+  socks5Connect.assign(bytes, wire::socks5Connect(socksHost(echo), echo.port, bytes));
+  if (s.socks4Address) socks4Address = wire::ipv4Number(*s.socks4Address);
   if (socks4Address) {
-    socks4Connect.assign(bytes, net::socks4Connect(*socks4Address, echo.port, bytes));
+    socks4Connect.assign(bytes, wire::socks4Connect(*socks4Address, echo.port, bytes));
   }
 }
 
@@ -102,14 +102,14 @@ Next Exchange::connected() {
       return sendGet();
     case ProxyKind::kSocks5:
       step_ = Step::kSocks5Choice;
-      return send(kSocks5Greeting, true);
+      return send(wire::kSocks5Greeting, true);
     case ProxyKind::kSocks4:
       step_ = Step::kSocks4Reply;
       if (echoTarget && socks4Address_ == settings_->socks4Address) {
         return send(settings_->socks4Connect, true);
       }
       tunnelRequest_.resize(9);
-      tunnelRequest_.resize(net::socks4Connect(socks4Address_, target_->port, tunnelRequest_));
+      tunnelRequest_.resize(wire::socks4Connect(socks4Address_, target_->port, tunnelRequest_));
       return send(tunnelRequest_, false);
   }
   return fail();
@@ -132,29 +132,29 @@ Next Exchange::advance() {
       case Step::kIdle:
         return wait();
       case Step::kSocks5Choice: {
-        const Parsed got = parseSocks5Choice(received());
-        if (got.state != Parse::kDone) return waitOrFail(got.state);
+        const wire::Parsed got = wire::parseSocks5Choice(received());
+        if (got.state != wire::Parse::kDone) return waitOrFail(got.state);
         consume(got.length);
         step_ = Step::kSocks5Reply;
         if (target_ == &settings_->echo) return send(settings_->socks5Connect, true);
         tunnelRequest_.resize(262);
         tunnelRequest_.resize(
-            net::socks5Connect(socksHost(*target_), target_->port, tunnelRequest_));
+            wire::socks5Connect(socksHost(*target_), target_->port, tunnelRequest_));
         return send(tunnelRequest_, false);
       }
       case Step::kSocks5Reply:
       case Step::kSocks4Reply: {
-        const Parsed got = step_ == Step::kSocks5Reply ? parseSocks5Reply(received())
-                                                       : parseSocks4Reply(received());
-        if (got.state != Parse::kDone) return waitOrFail(got.state);
+        const wire::Parsed got = step_ == Step::kSocks5Reply ? wire::parseSocks5Reply(received())
+                                                             : wire::parseSocks4Reply(received());
+        if (got.state != wire::Parse::kDone) return waitOrFail(got.state);
         consume(got.length);
         step_ = Step::kHead;
         return sendGet();
       }
       case Step::kHead: {
-        const HeadParse got = parseResponseHead(received());
-        if (got.state != Parse::kDone) return waitOrFail(got.state);
-        const ResponseHead& head = got.head;
+        const wire::HeadParse got = wire::parseResponseHead(received());
+        if (got.state != wire::Parse::kDone) return waitOrFail(got.state);
+        const wire::ResponseHead& head = got.head;
         if (head.status < 200) {
           // An interim answer; 101 would switch to a protocol never asked for.
           if (head.status == 101) return fail();
@@ -162,7 +162,7 @@ Next Exchange::advance() {
           continue;
         }
         headEnd_ = settings_->now();
-        if (isRedirect(head.status) && !head.location.empty()) return redirect(head.location);
+        if (wire::isRedirect(head.status) && !head.location.empty()) return redirect(head.location);
         status_ = head.status;
         if (head.status != 200) {
           // No other status can make the proxy work: the body is not needed.
@@ -182,28 +182,28 @@ Next Exchange::advance() {
 }
 
 // A parse that is not done: failed, or waiting for bytes that can still come.
-Next Exchange::waitOrFail(Parse state) const {
-  return state == Parse::kFailed || eof_ ? fail() : wait();
+Next Exchange::waitOrFail(wire::Parse state) const {
+  return state == wire::Parse::kFailed || eof_ ? fail() : wait();
 }
 
 Next Exchange::readBody() {
   switch (head_.body) {
-    case BodyKind::kNone:
+    case wire::BodyKind::kNone:
       body_.clear();
       return said(Next::kDone);
-    case BodyKind::kLength:
+    case wire::BodyKind::kLength:
       if (head_.contentLength > kMaxBody) return fail();
-      if (used_ < head_.contentLength) return waitOrFail(Parse::kNeedMore);
+      if (used_ < head_.contentLength) return waitOrFail(wire::Parse::kNeedMore);
       body_.assign(in_, static_cast<std::size_t>(head_.contentLength));
       return said(Next::kDone);
-    case BodyKind::kChunked: {
+    case wire::BodyKind::kChunked: {
       body_.resize(kMaxBody);
-      const ChunkedParse got = decodeChunked(received(), {body_.data(), body_.size()});
-      if (got.state != Parse::kDone) return waitOrFail(got.state);
+      const wire::ChunkedParse got = wire::decodeChunked(received(), {body_.data(), body_.size()});
+      if (got.state != wire::Parse::kDone) return waitOrFail(got.state);
       body_.resize(got.decoded);
       return said(Next::kDone);
     }
-    case BodyKind::kUntilClose:
+    case wire::BodyKind::kUntilClose:
       if (used_ > kMaxBody) return fail();
       if (!eof_) return wait();
       body_.assign(in_, used_);
@@ -225,11 +225,11 @@ Next Exchange::redirect(std::string_view location) {
   // SOCKS4 names its target by address: a name other than the echo host's
   // is looked up.
   const std::string_view host = socksHost(*target_);
-  if (auto literal = ipv4Number(host)) {
+  if (auto literal = wire::ipv4Number(host)) {
     socks4Address_ = *literal;
     return said(Next::kReconnect);
   }
-  if (settings_->socks4Address && equalsIgnoringCase(host, settings_->echo.host)) {
+  if (settings_->socks4Address && wire::equalsIgnoringCase(host, settings_->echo.host)) {
     socks4Address_ = *settings_->socks4Address;
     return said(Next::kReconnect);
   }

@@ -18,7 +18,7 @@
 #include "net/containers.hpp"
 #include "net/probe_loop.hpp"
 #include "net/probe_request.hpp"
-#include "net/wire.hpp"
+#include "wire/wire.hpp"
 
 namespace zulproxy::net {
 
@@ -27,7 +27,7 @@ inline constexpr int kMaxRequests = 10;
 
 /// The most an exchange keeps of an answer that is not yet decided: a head
 /// and a body that may come chunked.
-inline constexpr std::size_t kMaxAnswer = kMaxHead + 2 * kMaxBody;
+inline constexpr std::size_t kMaxAnswer = wire::kMaxHead + 2 * kMaxBody;
 
 /// Room for the usual answer: a SOCKS reply, a head of a few hundred bytes
 /// and the short echo body.
@@ -118,7 +118,7 @@ class Exchange {
   void consume(std::size_t n);
   Next send(std::string_view bytes, bool lasting);
   Next sendGet();
-  Next waitOrFail(Parse state) const;
+  Next waitOrFail(wire::Parse state) const;
   Next readBody();
   Next redirect(std::string_view location);
 
@@ -132,7 +132,7 @@ class Exchange {
   std::string tunnelRequest_;                  // a redirect's CONNECT
   std::string request_;                        // a redirect's GET
   int status_ = 0;
-  ResponseHead head_;
+  wire::ResponseHead head_;
   std::chrono::steady_clock::time_point headEnd_;
   std::string body_;  // the final body, decoded
   bool eof_ = false;

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "check/echo_answer.hpp"
+#include "wire/echo_answer.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ bool referenceOriginList(std::string_view text) {
     entry = first == std::string_view::npos
                 ? std::string_view()
                 : entry.substr(first, entry.find_last_not_of(' ') - first + 1);
-    if (!canonicalIPv4(entry) && !inetPton6(entry) && !isUnknown(entry)) return false;
+    if (!wire::canonicalIPv4(entry) && !inetPton6(entry) && !isUnknown(entry)) return false;
     if (comma == std::string_view::npos) return true;
     from = comma + 1;
   }
@@ -97,28 +97,31 @@ std::string jsonString(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (isIPv6Text(in) != inetPton6(in)) fail("isIPv6Text disagrees with inet_pton", in);
+  if (wire::isIPv6Text(in) != inetPton6(in)) fail("isIPv6Text disagrees with inet_pton", in);
 
-  const bool list = isOriginList(in);
+  const bool list = wire::isOriginList(in);
   if (list != referenceOriginList(in)) fail("isOriginList disagrees with the rule", in);
 
   const std::string origin = jsonString(in);
-  if (isEchoAnswer("{\"origin\": " + origin + "}") != list) {
+  if (wire::isEchoAnswer("{\"origin\": " + origin + "}") != list) {
     fail("an answer of this origin judged unlike the origin", in);
   }
-  if (isEchoAnswer("{\"a\": [1, {\"origin\": 2}], \"origin\":" + origin + ",\"z\":null}") != list) {
+  if (wire::isEchoAnswer("{\"a\": [1, {\"origin\": 2}], \"origin\":" + origin + ",\"z\":null}") !=
+      list) {
     fail("other members changed the judgement of the origin", in);
   }
-  if (isEchoAnswer("{\"origin\": " + origin + ", \"origin\": " + origin + "}")) {
+  if (wire::isEchoAnswer("{\"origin\": " + origin + ", \"origin\": " + origin + "}")) {
     fail("two origin members accepted", in);
   }
-  if (isEchoAnswer("{\"origin\": " + origin + "}x")) fail("a byte after the object accepted", in);
+  if (wire::isEchoAnswer("{\"origin\": " + origin + "}x"))
+    fail("a byte after the object accepted", in);
 
-  const bool answer = isEchoAnswer(in);
-  if (isEchoAnswer(" \r\n\t" + std::string(in) + "\n ") != answer) {
+  const bool answer = wire::isEchoAnswer(in);
+  if (wire::isEchoAnswer(" \r\n\t" + std::string(in) + "\n ") != answer) {
     fail("white space around the body changed the judgement", in);
   }
-  if (answer && (isEchoAnswer(std::string(in) + "}") || isEchoAnswer(std::string(in) + "0"))) {
+  if (answer &&
+      (wire::isEchoAnswer(std::string(in) + "}") || wire::isEchoAnswer(std::string(in) + "0"))) {
     fail("a byte after an answer accepted", in);
   }
   return 0;

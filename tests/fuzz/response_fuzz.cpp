@@ -31,18 +31,18 @@
 #include <string_view>
 #include <vector>
 
-#include "net/wire.hpp"
+#include "wire/wire.hpp"
 
 namespace {
 
-using zulproxy::net::BodyKind;
-using zulproxy::net::ChunkedParse;
-using zulproxy::net::decodeChunked;
-using zulproxy::net::HeadParse;
-using zulproxy::net::kMaxHead;
-using zulproxy::net::Parse;
-using zulproxy::net::parseResponseHead;
-using zulproxy::net::ResponseHead;
+using zulproxy::wire::BodyKind;
+using zulproxy::wire::ChunkedParse;
+using zulproxy::wire::decodeChunked;
+using zulproxy::wire::HeadParse;
+using zulproxy::wire::kMaxHead;
+using zulproxy::wire::Parse;
+using zulproxy::wire::parseResponseHead;
+using zulproxy::wire::ResponseHead;
 
 [[noreturn]] void fail(const char* where, const char* what, std::string_view input) {
   std::fprintf(stderr, "response_fuzz: %s: %s (input of %zu bytes)\n", where, what, input.size());

@@ -28,12 +28,12 @@
 #include <string_view>
 #include <vector>
 
-#include "net/wire.hpp"
+#include "wire/wire.hpp"
 
 namespace {
 
-using zulproxy::net::Parse;
-using zulproxy::net::Parsed;
+using zulproxy::wire::Parse;
+using zulproxy::wire::Parsed;
 
 [[noreturn]] void fail(const char* what, std::string_view input, const char* where = "request") {
   std::fprintf(stderr, "socks_fuzz: %s: %s (input of %zu bytes)\n", where, what, input.size());
@@ -115,7 +115,7 @@ std::string expectedAddress(std::string_view host) {
 
 void checkSocks5Request(std::string_view host, std::uint16_t port, std::string_view in) {
   std::vector<char> big(300);
-  const std::size_t n = zulproxy::net::socks5Connect(host, port, big);
+  const std::size_t n = zulproxy::wire::socks5Connect(host, port, big);
   if (host.empty() || host.size() > 255) {
     if (n != 0) fail("a request for an empty or too long host", in);
     return;
@@ -127,19 +127,19 @@ void checkSocks5Request(std::string_view host, std::uint16_t port, std::string_v
   if (std::string_view(big.data(), n) != want) fail("the SOCKS5 request is not as it must be", in);
   // Exactly the room it needs is enough; one byte less is refused.
   std::vector<char> exact(n);
-  if (zulproxy::net::socks5Connect(host, port, exact) != n ||
+  if (zulproxy::wire::socks5Connect(host, port, exact) != n ||
       std::memcmp(exact.data(), want.data(), n) != 0) {
     fail("the SOCKS5 request differs in a buffer of its own size", in);
   }
   std::vector<char> tooSmall(n - 1);
-  if (zulproxy::net::socks5Connect(host, port, tooSmall) != 0) {
+  if (zulproxy::wire::socks5Connect(host, port, tooSmall) != 0) {
     fail("a SOCKS5 request written into too small a buffer", in);
   }
 }
 
 void checkSocks4Request(std::uint32_t ipv4, std::uint16_t port, std::string_view in) {
   std::vector<char> out(9);
-  if (zulproxy::net::socks4Connect(ipv4, port, out) != 9) fail("no SOCKS4 request", in);
+  if (zulproxy::wire::socks4Connect(ipv4, port, out) != 9) fail("no SOCKS4 request", in);
   const unsigned char want[9] = {0x04,
                                  0x01,
                                  static_cast<unsigned char>(port >> 8),
@@ -151,7 +151,7 @@ void checkSocks4Request(std::uint32_t ipv4, std::uint16_t port, std::string_view
                                  0x00};
   if (std::memcmp(out.data(), want, 9) != 0) fail("the SOCKS4 request is not as it must be", in);
   std::vector<char> tooSmall(8);
-  if (zulproxy::net::socks4Connect(ipv4, port, tooSmall) != 0) {
+  if (zulproxy::wire::socks4Connect(ipv4, port, tooSmall) != 0) {
     fail("a SOCKS4 request written into too small a buffer", in);
   }
 }
@@ -169,9 +169,9 @@ std::string dense(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  checkParser("SOCKS5 choice", zulproxy::net::parseSocks5Choice, in);
-  checkParser("SOCKS5 reply", zulproxy::net::parseSocks5Reply, in);
-  checkParser("SOCKS4 reply", zulproxy::net::parseSocks4Reply, in);
+  checkParser("SOCKS5 choice", zulproxy::wire::parseSocks5Choice, in);
+  checkParser("SOCKS5 reply", zulproxy::wire::parseSocks5Reply, in);
+  checkParser("SOCKS4 reply", zulproxy::wire::parseSocks4Reply, in);
 
   if (in.size() >= 2) {
     const auto port = static_cast<std::uint16_t>(at(in, 0) << 8 | at(in, 1));

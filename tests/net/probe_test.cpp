@@ -36,10 +36,10 @@
 #include "net/slow_dns.hpp"
 #include "net/tcp_table.hpp"
 #include "net/verdict_table.hpp"
-#include "net/wire.hpp"
 #include "platform/fd_limit.hpp"
 #include "temp_dir.hpp"
 #include "test_time.hpp"
+#include "wire/wire.hpp"
 
 namespace zulproxy {
 namespace {
@@ -507,7 +507,7 @@ TEST_F(ProbePeers, AnswersFramedAnyValidWayCount) {
                                "Link: </style.css>; rel=preload\r\n\r\n" +
                                echo200))},
       {"a head of exactly the size the probe keeps", "http",
-       answeringProxy(echoWithHeadOf(net::kMaxHead))},
+       answeringProxy(echoWithHeadOf(wire::kMaxHead))},
       // Proxies that close with a reset: the answer had arrived before it.
       {"the answer, then a reset", "http",
        [echo200](PeerConnection& c) {
@@ -561,7 +561,7 @@ TEST_F(ProbePeers, BadAnswersGiveZero) {
       {"not HTTP at all", "http", answeringProxy("hello there\r\n\r\n")},
       {"302 without Location", "http", answeringProxy(httpResponse(302, "Found", ""))},
       {"a head one byte longer than the probe keeps", "http",
-       answeringProxy(echoWithHeadOf(net::kMaxHead + 1))},
+       answeringProxy(echoWithHeadOf(wire::kMaxHead + 1))},
   };
   for (Case& c : cases) {
     Peer proxy(std::move(c.handler));

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "net/wire.hpp"
+#include "wire/wire.hpp"
 
-namespace zulproxy::net::scan {
+namespace zulproxy::wire::scan {
 
 // Every parser of wire.hpp is a left-to-right scan that gives up at the first byte
 // no valid answer can have there, and decides nothing from bytes it has not
@@ -32,4 +32,4 @@ inline int hexValue(unsigned char c) {
   return -1;
 }
 
-}  // namespace zulproxy::net::scan
+}  // namespace zulproxy::wire::scan

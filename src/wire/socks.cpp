@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "net/wire.hpp"
-#include "net/wire_scan.hpp"
+#include "wire/scan.hpp"
+#include "wire/wire.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::wire {
 
 using namespace scan;
 
@@ -211,4 +211,4 @@ Parsed parseSocks4Reply(std::string_view got) {
   return {Parse::kDone, kLength};
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::wire

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "net/wire.hpp"
-#include "net/wire_scan.hpp"
+#include "wire/scan.hpp"
+#include "wire/wire.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::wire {
 
 using namespace scan;
 
@@ -273,4 +273,4 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::wire

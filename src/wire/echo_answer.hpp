@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zulproxy {
+namespace zulproxy::wire {
 
 /// Dotted IPv4 text (four decimal octets of 1 to 3 digits, each at most 255)
 /// in canonical form, without leading zeros; nothing for anything else.
@@ -34,4 +34,4 @@ bool isOriginList(std::string_view text);
 /// is an origin list (`isOriginList`).
 bool isEchoAnswer(std::string_view body);
 
-}  // namespace zulproxy
+}  // namespace zulproxy::wire

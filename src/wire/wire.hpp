@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace zulproxy::net {
+namespace zulproxy::wire {
 
 /// How far a parser got with the bytes it was given.
 enum class Parse {
@@ -141,4 +141,4 @@ ChunkedParse decodeChunked(std::string_view got, std::span<char> out);
 /// 302, 303, 307 and 308.
 bool isRedirect(int status);
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::wire

@@ -1,10 +1,10 @@
 // The echo check's strict JSON reader and the address rules of a probe's target.
 
-#include "check/echo_answer.hpp"
+#include "wire/echo_answer.hpp"
 
-#include "net/wire.hpp"
+#include "wire/wire.hpp"
 
-namespace zulproxy {
+namespace zulproxy::wire {
 
 namespace {
 
@@ -269,7 +269,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool isIPv6Text(std::string_view text) { return net::ipv6Bytes(text).has_value(); }
+bool isIPv6Text(std::string_view text) { return wire::ipv6Bytes(text).has_value(); }
 
 bool isOriginList(std::string_view text) {
   // httpbin joins the forwarded-for chain with ", ".
@@ -278,7 +278,7 @@ bool isOriginList(std::string_view text) {
     std::string_view part = text.substr(0, comma);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (!canonicalIPv4(part) && !isIPv6Text(part) && !net::equalsIgnoringCase(part, "unknown")) {
+    if (!canonicalIPv4(part) && !isIPv6Text(part) && !wire::equalsIgnoringCase(part, "unknown")) {
       return false;
     }
     if (comma == std::string_view::npos) return true;
@@ -295,4 +295,4 @@ bool isEchoAnswer(std::string_view body) {
   return reader.echoObject(origin, origins) && origins == 1 && isOriginList(origin);
 }
 
-}  // namespace zulproxy
+}  // namespace zulproxy::wire
