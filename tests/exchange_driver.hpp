@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/probe_exchange.hpp"
+#include "probe/exchange.hpp"
 
 namespace zulproxy::testing {
 
@@ -24,17 +24,17 @@ namespace zulproxy::testing {
 /// which an exchange must never do), kFail also when it had no room left to
 /// read into (a read the connection fails), else what the exchange decided.
 template <typename PieceSize, typename OnFed>
-net::Next playConnection(net::Exchange& ex, std::string_view stream, bool closes,
-                         std::vector<std::string>& sent, PieceSize&& pieceSize, OnFed&& onFed) {
+probe::Next playConnection(probe::Exchange& ex, std::string_view stream, bool closes,
+                           std::vector<std::string>& sent, PieceSize&& pieceSize, OnFed&& onFed) {
   std::size_t at = 0;
   bool ended = false;
-  net::Next next = ex.connected();
+  probe::Next next = ex.connected();
   for (;;) {
-    while (next.kind == net::Next::kSend) {
+    while (next.kind == probe::Next::kSend) {
       sent.emplace_back(next.bytes);
       next = ex.advance();
     }
-    if (next.kind != net::Next::kWait || ended) return next;
+    if (next.kind != probe::Next::kWait || ended) return next;
     if (at == stream.size()) {
       if (!closes) return next;
       ex.ended();
@@ -44,7 +44,7 @@ net::Next playConnection(net::Exchange& ex, std::string_view stream, bool closes
     }
     const std::span<char> room = ex.room();
     if (room.empty()) {
-      next.kind = net::Next::kFail;
+      next.kind = probe::Next::kFail;
       return next;
     }
     std::size_t n = pieceSize();

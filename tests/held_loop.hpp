@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "net/probe_loop.hpp"
+#include "probe/loop.hpp"
 
 namespace zulproxy::testing {
 
 /// What `runHeldPastDeadlines` saw.
 struct HeldRun {
-  std::vector<std::optional<net::ProbeOutcome>> outcomes;  ///< one per probe, in start order
+  std::vector<std::optional<probe::ProbeOutcome>> outcomes;  ///< one per probe, in start order
   bool held = false;  ///< every answer was sent while the loop was held up
 };
 
@@ -21,15 +21,15 @@ struct HeldRun {
 /// answers them all, then runs the loop to the end. `Proxy` has `port()` and
 /// the flags `asked`, `answer` and `answered` (see flag.hpp).
 template <class Proxy>
-HeldRun runHeldPastDeadlines(net::ProbeLoop& loop, Proxy& proxy, std::size_t count,
+HeldRun runHeldPastDeadlines(probe::ProbeLoop& loop, Proxy& proxy, std::size_t count,
                              std::chrono::milliseconds timeout) {
   using namespace std::chrono_literals;
   HeldRun run;
   run.outcomes.resize(count);
   std::size_t finished = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    loop.start({net::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
-               [&, i](const net::ProbeOutcome& o) {
+    loop.start({probe::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
+               [&, i](const probe::ProbeOutcome& o) {
                  run.outcomes[i] = o;
                  if (++finished == count) loop.stop();
                });

@@ -2,8 +2,6 @@
 // to it whole and in pieces as small as one byte, what it sends in reply,
 // and how each probe ends.
 
-#include "net/probe_exchange.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +15,9 @@
 #include "echo_body.hpp"
 #include "exchange_driver.hpp"
 #include "http_response.hpp"
+#include "probe/exchange.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 namespace {
 
 using testing::chunkedEcho;
@@ -512,4 +511,4 @@ TEST(ProbeExchange, CannotStartWithoutWhatItNeeds) {
 }
 
 }  // namespace
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -19,8 +19,8 @@
 #include "echo_body.hpp"
 #include "flag.hpp"
 #include "held_loop.hpp"
-#include "net/probe_loop.hpp"
 #include "net/verdict_table.hpp"
+#include "probe/loop.hpp"
 #include "test_time.hpp"
 
 namespace zulproxy {
@@ -31,8 +31,8 @@ using testing::Flag;
 
 // The settings of the program's loops, with the echo host's address given
 // rather than looked up: nothing maps its name to loopback here.
-net::ProbeSettings settingsOf(std::chrono::milliseconds timeout) {
-  net::ProbeSettings settings;
+probe::ProbeSettings settingsOf(std::chrono::milliseconds timeout) {
+  probe::ProbeSettings settings;
   settings.url = kEchoUrl;
   settings.timeout = timeout;
   settings.socks4Address = "127.0.0.1";
@@ -54,7 +54,7 @@ TEST(ProbeLoopWin32, EachFakeProxyGivesTheVerdictItGivesOnLinux) {
   const std::vector<testing::VerdictCase>& all = peers.cases();
   for (const bool look : {true, false}) {
     SCOPED_TRACE(look ? "looking at the sockets too" : "the loop's reports alone");
-    net::ProbeSettings settings = settingsOf(testing::kAmpleTimeout);
+    probe::ProbeSettings settings = settingsOf(testing::kAmpleTimeout);
     settings.lookAtSockets = look;
     const std::vector<testing::VerdictRun> runs =
         testing::probeEveryCase(settings, answering, kRounds);
@@ -62,7 +62,7 @@ TEST(ProbeLoopWin32, EachFakeProxyGivesTheVerdictItGivesOnLinux) {
       const testing::VerdictCase& c = answering[k % answering.size()];
       SCOPED_TRACE(c.name + ", round " + std::to_string(k / answering.size()));
       ASSERT_TRUE(runs[k].outcome.has_value());
-      const net::ProbeOutcome& o = *runs[k].outcome;
+      const probe::ProbeOutcome& o = *runs[k].outcome;
       EXPECT_EQ(probeVerdict(o) >= 1, c.works) << "completed " << o.completed << ", status "
                                                << o.status << ", body \"" << o.body << "\"";
     }
@@ -152,7 +152,7 @@ TEST(ProbeLoopWin32, AnswersInTheSocketsAtTheDeadlineCountThoughNotYetReported) 
   constexpr auto kTimeout = 10000ms;
   BatchProxy proxy(kProbes);
   ASSERT_NE(proxy.port(), 0);
-  net::ProbeLoop loop(settingsOf(kTimeout));
+  probe::ProbeLoop loop(settingsOf(kTimeout));
   const testing::HeldRun run = testing::runHeldPastDeadlines(loop, proxy, kProbes, kTimeout);
 
   ASSERT_TRUE(run.held);

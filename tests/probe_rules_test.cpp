@@ -5,7 +5,7 @@
 
 #include "check/check_pool.hpp"
 #include "check/probe.hpp"
-#include "net/curl_limits.hpp"
+#include "probe/curl_limits.hpp"
 #include "wire/echo_answer.hpp"
 
 namespace zulproxy {
@@ -114,13 +114,13 @@ TEST(ProxyAddress, Port) {
 TEST(ProxyAddress, LabelChoosesTheProtocol) {
   struct Case {
     const char* label;
-    net::ProxyKind kind;
+    probe::ProxyKind kind;
   };
   const Case cases[] = {
-      {"http", net::ProxyKind::kHttp},     {"https", net::ProxyKind::kHttp},
-      {"socks4", net::ProxyKind::kSocks4}, {"socks5", net::ProxyKind::kSocks5},
-      {"SOCKS4", net::ProxyKind::kHttp},   {"socks5 ", net::ProxyKind::kHttp},
-      {"", net::ProxyKind::kHttp},
+      {"http", probe::ProxyKind::kHttp},     {"https", probe::ProxyKind::kHttp},
+      {"socks4", probe::ProxyKind::kSocks4}, {"socks5", probe::ProxyKind::kSocks5},
+      {"SOCKS4", probe::ProxyKind::kHttp},   {"socks5 ", probe::ProxyKind::kHttp},
+      {"", probe::ProxyKind::kHttp},
   };
   for (const Case& c : cases) {
     const auto target = probeTarget({"9.8.7.6", "1080", c.label, 0});
@@ -217,7 +217,7 @@ TEST(CurlTimeLimit, FitsTheOptionsLong) {
       {std::chrono::milliseconds::max(), kLongest},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(net::curlMilliseconds(c.timeLeft), c.ms) << c.timeLeft.count() << " ms";
+    EXPECT_EQ(probe::curlMilliseconds(c.timeLeft), c.ms) << c.timeLeft.count() << " ms";
   }
 }
 
@@ -237,7 +237,7 @@ TEST(ProbeVerdict, OnlyTheEchoAnswerCounts) {
   const std::string echo = "{\"origin\": \"127.0.0.1\"}";
   struct Case {
     const char* name;
-    net::ProbeOutcome outcome;
+    probe::ProbeOutcome outcome;
     std::int64_t speed;
   };
   const Case cases[] = {

@@ -18,12 +18,12 @@
 #include "check/stats_ticker.hpp"
 #include "check/success_log.hpp"
 #include "console/live_panel.hpp"
-#include "net/probe_loop.hpp"
 #include "platform/fd_limit.hpp"
 #include "platform/sockets.hpp"
+#include "probe/loop.hpp"
 #include "state/proxy_info.hpp"
-#include "state/scraped_proxies.hpp"
 #include "state/run_state.hpp"
+#include "state/scraped_proxies.hpp"
 
 namespace zulproxy {
 
@@ -46,7 +46,7 @@ class Stage {
   // The index of the next proxy with a valid address and how to probe it;
   // those without one are counted dead on the way, with no connection.
   // Nothing at the end.
-  std::optional<std::pair<std::size_t, net::ProbeTarget>> take() {
+  std::optional<std::pair<std::size_t, probe::ProbeTarget>> take() {
     for (;;) {
       const std::size_t i = next_.fetch_add(1);
       if (i >= proxies_.size()) return std::nullopt;
@@ -111,7 +111,7 @@ class Notice {
 // probe in flight until the list runs out.
 class LoopSlots {
  public:
-  LoopSlots(Stage& stage, const net::ProbeSettings& settings, std::size_t slots)
+  LoopSlots(Stage& stage, const probe::ProbeSettings& settings, std::size_t slots)
       : stage_(stage), slots_(slots), loop_(settings) {}
 
   void run() {
@@ -124,7 +124,7 @@ class LoopSlots {
     if (auto next = stage_.take()) {
       // A capture this small is held inside the function object: no
       // allocation per probe.
-      loop_.start(next->second, [this, index = next->first](const net::ProbeOutcome& outcome) {
+      loop_.start(next->second, [this, index = next->first](const probe::ProbeOutcome& outcome) {
         finish(index, probeVerdict(outcome));
       });
       return;
@@ -139,15 +139,14 @@ class LoopSlots {
 
   Stage& stage_;
   const std::size_t slots_;
-  net::ProbeLoop loop_;
+  probe::ProbeLoop loop_;
   std::size_t retired_ = 0;
 };
 
 // The stage's slots spread over one loop per hardware thread (fewer for few
 // slots), all taking from the one list.
-ProxyList runSlots(const ScrapedProxies& proxies, const net::ProbeSettings& settings,
-                   std::size_t slots,
-                   SuccessLog* log) {
+ProxyList runSlots(const ScrapedProxies& proxies, const probe::ProbeSettings& settings,
+                   std::size_t slots, SuccessLog* log) {
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   // Small runs keep one loop, and one slot keeps list order.
   const std::size_t loops = std::clamp<std::size_t>(slots / platform::slotsPerLoop(), 1, hardware);
@@ -207,7 +206,7 @@ CheckedProxies checkProxiesIn(Console& con, const std::filesystem::path& dir,
   {
     StatsTicker ticker(panel);
     if (slots > 0) {
-      net::ProbeSettings settings = probeSettings(timeout, false);
+      probe::ProbeSettings settings = probeSettings(timeout, false);
       if (anySocks4(proxies)) {
         // SOCKS4 carries an address, not a name. One look-up serves every
         // probe, so a slow resolver costs the run once, not once per proxy;

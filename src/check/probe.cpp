@@ -4,25 +4,25 @@
 
 #include <string>
 
-#include "net/resolver.hpp"
+#include "probe/resolver.hpp"
 #include "wire/echo_answer.hpp"
 
 namespace zulproxy {
 
-std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
+std::optional<probe::ProbeTarget> probeTarget(const ProxyInfo& p) {
   auto ip = wire::canonicalIPv4(p.IP);
   const auto port = wire::parsePort(p.Port);
   if (!ip || !port) return std::nullopt;
-  net::ProbeTarget target;
+  probe::ProbeTarget target;
   switch (protocolOf(p.Protocol)) {
     case ProxyProtocol::kHttp:
-      target.kind = net::ProxyKind::kHttp;
+      target.kind = probe::ProxyKind::kHttp;
       break;
     case ProxyProtocol::kSocks4:
-      target.kind = net::ProxyKind::kSocks4;
+      target.kind = probe::ProxyKind::kSocks4;
       break;
     case ProxyProtocol::kSocks5:
-      target.kind = net::ProxyKind::kSocks5;
+      target.kind = probe::ProxyKind::kSocks5;
       break;
   }
   target.ip = std::move(*ip);
@@ -32,10 +32,10 @@ std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p) {
 
 // As long as the C library's resolver gives a name by default (two tries
 // of 5 s), so a silent name server holds the stage no longer than before.
-Result<std::string> echoAddress() { return net::resolveIPv4(kEchoHost, kEchoLookUpLimit); }
+Result<std::string> echoAddress() { return probe::resolveIPv4(kEchoHost, kEchoLookUpLimit); }
 
-net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4) {
-  net::ProbeSettings s;
+probe::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4) {
+  probe::ProbeSettings s;
   s.url = kEchoUrl;
   s.timeout = timeout;
   if (socks4) {
@@ -55,7 +55,7 @@ std::int64_t latencyMs(std::chrono::nanoseconds toHead) {
   return ms < 1 ? 1 : static_cast<std::int64_t>(ms);
 }
 
-std::int64_t probeVerdict(const net::ProbeOutcome& outcome) {
+std::int64_t probeVerdict(const probe::ProbeOutcome& outcome) {
   // Many listed "proxies" are web servers that answer 200 to anything; only
   // the echo endpoint's own answer proves the request went through.
   if (!outcome.completed || outcome.status != 200 || !wire::isEchoAnswer(outcome.body)) return 0;
@@ -65,9 +65,9 @@ std::int64_t probeVerdict(const net::ProbeOutcome& outcome) {
 std::int64_t checkProxy(ProxyInfo p, std::chrono::milliseconds timeout) {
   const auto target = probeTarget(p);
   if (!target) return 0;
-  net::ProbeLoop loop(probeSettings(timeout, target->kind == net::ProxyKind::kSocks4));
+  probe::ProbeLoop loop(probeSettings(timeout, target->kind == probe::ProxyKind::kSocks4));
   std::int64_t speed = 0;
-  loop.start(*target, [&](const net::ProbeOutcome& outcome) {
+  loop.start(*target, [&](const probe::ProbeOutcome& outcome) {
     speed = probeVerdict(outcome);
     loop.stop();
   });

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "net/probe_loop.hpp"
+#include "probe/loop.hpp"
 #include "state/proxy_info.hpp"
 #include "state/result.hpp"
 
@@ -22,7 +22,7 @@ inline constexpr int kEchoPort = 80;
 /// How `p` is to be probed: SOCKS4 or SOCKS5 for exactly "socks4" or
 /// "socks5", an HTTP proxy for any other label; nothing when `IP` or `Port`
 /// is not a valid address, so no connection is made.
-std::optional<net::ProbeTarget> probeTarget(const ProxyInfo& p);
+std::optional<probe::ProbeTarget> probeTarget(const ProxyInfo& p);
 
 /// How long the echo host's look-up may take before it counts as failed.
 inline constexpr std::chrono::milliseconds kEchoLookUpLimit{10000};
@@ -34,7 +34,7 @@ Result<std::string> echoAddress();
 /// The settings of a loop probing with `timeout`; the echo host is
 /// resolved here, once, when `socks4` probes will run (without an address
 /// they fail).
-net::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4);
+probe::ProbeSettings probeSettings(std::chrono::milliseconds timeout, bool socks4);
 
 /// Whole milliseconds of a successful probe, truncated, and never below 1:
 /// 0 stands for a failed probe.
@@ -42,7 +42,7 @@ std::int64_t latencyMs(std::chrono::nanoseconds toHead);
 
 /// The probe's result for one transfer: the latency of a completed 200 whose
 /// body is the echo endpoint's answer, 0 for anything else.
-std::int64_t probeVerdict(const net::ProbeOutcome& outcome);
+std::int64_t probeVerdict(const probe::ProbeOutcome& outcome);
 
 /// Probes one proxy with one GET for the echo endpoint: its latency in ms,
 /// or 0 when it failed. Prints nothing; safe from any number of threads.

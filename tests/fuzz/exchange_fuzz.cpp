@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "exchange_driver.hpp"
-#include "net/probe_exchange.hpp"
+#include "probe/exchange.hpp"
 
 namespace {
 
-using namespace zulproxy::net;
+using namespace zulproxy::probe;
 
 [[noreturn]] void fail(const char* what, std::size_t size) {
   std::fprintf(stderr, "exchange_fuzz: %s (input of %zu bytes)\n", what, size);

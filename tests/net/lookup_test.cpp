@@ -26,8 +26,8 @@
 #include "net/fakes.hpp"
 #include "net/lookup_world.hpp"
 #include "net/peers.hpp"
-#include "net/resolver.hpp"
 #include "net/slow_dns.hpp"
+#include "probe/resolver.hpp"
 #include "state/run_state.hpp"
 #include "temp_dir.hpp"
 
@@ -85,7 +85,7 @@ TEST(LookUpResolver, AnswersFromTheHostsFileTheNameServerAndLiterals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    const auto got = net::resolveIPv4(c.host, 10s);
+    const auto got = probe::resolveIPv4(c.host, 10s);
     if (c.address != nullptr) {
       ASSERT_TRUE(got.ok()) << got.reason();
       EXPECT_EQ(*got, c.address);
@@ -102,7 +102,7 @@ TEST(LookUpResolver, GivesUpAtItsLimit) {
   constexpr auto kLimit = 500ms;
   SlowDns dns({"slow.test"}, kSlow);
   const auto start = Clock::now();
-  const auto got = net::resolveIPv4("slow.test", kLimit);
+  const auto got = probe::resolveIPv4("slow.test", kLimit);
   const auto took = since(start);
   EXPECT_FALSE(got.ok());
   EXPECT_EQ(got.reason(), "Timeout while contacting DNS servers");
@@ -125,9 +125,9 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
     slowProxies.push_back(std::make_unique<Peer>(redirectingTo(name)));
   Peer fastProxy(redirectingTo("fast.test"));
 
-  net::ProbeSettings settings = probeSettings(kTimeout, false);
+  probe::ProbeSettings settings = probeSettings(kTimeout, false);
   settings.socks4Address = "127.0.0.1";
-  auto loop = std::make_unique<net::ProbeLoop>(settings);
+  auto loop = std::make_unique<probe::ProbeLoop>(settings);
   const auto start = Clock::now();
   std::vector<std::optional<std::chrono::milliseconds>> slowEnded(slowProxies.size());
   std::optional<std::chrono::milliseconds> fastTook;
@@ -137,8 +137,8 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
     if (--left == 0) loop->stop();
   };
   for (std::size_t k = 0; k < slowProxies.size(); ++k) {
-    loop->start({net::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
-                [&, k](const net::ProbeOutcome& o) {
+    loop->start({probe::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
+                [&, k](const probe::ProbeOutcome& o) {
                   EXPECT_EQ(probeVerdict(o), 0) << "slow probe " << k;
                   slowEnded[k] = since(start);
                   ended();
@@ -156,8 +156,8 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
     loop->post([&, asked] {
       EXPECT_TRUE(asked) << "the slow names reached the name server";
       const auto fastStart = Clock::now();
-      loop->start({net::ProxyKind::kSocks4, "127.0.0.1", fastProxy.port()},
-                  [&, fastStart](const net::ProbeOutcome& o) {
+      loop->start({probe::ProxyKind::kSocks4, "127.0.0.1", fastProxy.port()},
+                  [&, fastStart](const probe::ProbeOutcome& o) {
                     fastVerdict = probeVerdict(o);
                     fastTook = since(fastStart);
                     ended();
@@ -195,13 +195,13 @@ TEST(LookUpProbes, ANameWithoutAnAddressIsDeadAtOnce) {
     std::optional<SlowDns> dns;
     if (c.nameServer) dns.emplace(std::set<std::string>{}, kSlow);
     Peer proxy(redirectingTo("nosuch.test"));
-    net::ProbeSettings settings = probeSettings(kTimeout, false);
+    probe::ProbeSettings settings = probeSettings(kTimeout, false);
     settings.socks4Address = "127.0.0.1";
-    net::ProbeLoop loop(settings);
+    probe::ProbeLoop loop(settings);
     std::optional<std::int64_t> verdict;
     const auto start = Clock::now();
-    loop.start({net::ProxyKind::kSocks4, "127.0.0.1", proxy.port()},
-               [&](const net::ProbeOutcome& o) {
+    loop.start({probe::ProxyKind::kSocks4, "127.0.0.1", proxy.port()},
+               [&](const probe::ProbeOutcome& o) {
                  verdict = probeVerdict(o);
                  loop.stop();
                });

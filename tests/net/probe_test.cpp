@@ -87,11 +87,11 @@ std::string socks5Address(const std::string& host) {
 std::string portBytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
 
 // One probe of the proxy on 127.0.0.1:`port`, on a loop of its own.
-std::optional<net::ProbeOutcome> probeOnce(const net::ProbeSettings& settings, net::ProxyKind kind,
-                                           std::uint16_t port) {
-  net::ProbeLoop loop(settings);
-  std::optional<net::ProbeOutcome> outcome;
-  loop.start({kind, "127.0.0.1", port}, [&](const net::ProbeOutcome& o) {
+std::optional<probe::ProbeOutcome> probeOnce(const probe::ProbeSettings& settings,
+                                             probe::ProxyKind kind, std::uint16_t port) {
+  probe::ProbeLoop loop(settings);
+  std::optional<probe::ProbeOutcome> outcome;
+  loop.start({kind, "127.0.0.1", port}, [&](const probe::ProbeOutcome& o) {
     outcome = o;
     loop.stop();
   });
@@ -316,9 +316,9 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
   // Given another address for the echo host, that address is what goes to
   // the proxy: the transfer does not look the name up itself.
   Peer proxy(socks4OnlyProxy());
-  net::ProbeSettings settings = probeSettings(kTimeout, false);
+  probe::ProbeSettings settings = probeSettings(kTimeout, false);
   settings.socks4Address = "10.1.2.3";
-  const auto outcome = probeOnce(settings, net::ProxyKind::kSocks4, proxy.port());
+  const auto outcome = probeOnce(settings, probe::ProxyKind::kSocks4, proxy.port());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_GE(probeVerdict(*outcome), 1);
   ASSERT_EQ(proxy.received().size(), 1u);
@@ -351,23 +351,25 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
     c.write(httpResponse(200, "OK", echoBody("127.0.0.1")));
   });
 
-  net::ProbeLoop loop(probeSettings(kShort, false));
-  std::optional<net::ProbeOutcome> firstOutcome, laterOutcome;
+  probe::ProbeLoop loop(probeSettings(kShort, false));
+  std::optional<probe::ProbeOutcome> firstOutcome, laterOutcome;
   auto stopWhenBoth = [&] {
     if (firstOutcome && laterOutcome) loop.stop();
   };
-  loop.start({net::ProxyKind::kHttp, "127.0.0.1", later.port()}, [&](const net::ProbeOutcome& o) {
-    laterOutcome = o;
-    stopWhenBoth();
-  });
-  loop.start({net::ProxyKind::kHttp, "127.0.0.1", first.port()}, [&](const net::ProbeOutcome& o) {
-    firstOutcome = o;
-    holdingLoop.raise();
-    // Past the other probe's deadline, as a loop busy with thousands
-    // of probes can be.
-    std::this_thread::sleep_for(kShort + 500ms);
-    stopWhenBoth();
-  });
+  loop.start({probe::ProxyKind::kHttp, "127.0.0.1", later.port()},
+             [&](const probe::ProbeOutcome& o) {
+               laterOutcome = o;
+               stopWhenBoth();
+             });
+  loop.start({probe::ProxyKind::kHttp, "127.0.0.1", first.port()},
+             [&](const probe::ProbeOutcome& o) {
+               firstOutcome = o;
+               holdingLoop.raise();
+               // Past the other probe's deadline, as a loop busy with thousands
+               // of probes can be.
+               std::this_thread::sleep_for(kShort + 500ms);
+               stopWhenBoth();
+             });
   loop.run();
   ASSERT_TRUE(firstOutcome && laterOutcome);
   EXPECT_GE(probeVerdict(*firstOutcome), 1);
@@ -460,9 +462,9 @@ TEST_F(ProbePeers, AnswersInTheSocketsAtTheDeadlineCountHoweverManyAreReady) {
     SCOPED_TRACE(each ? "looking at the sockets too" : "the loop's reports alone");
     BatchProxy proxy(kProbes);
     ASSERT_NE(proxy.port(), 0);
-    net::ProbeSettings settings = probeSettings(kShort, false);
+    probe::ProbeSettings settings = probeSettings(kShort, false);
     settings.lookAtSockets = each;
-    net::ProbeLoop loop(settings);
+    probe::ProbeLoop loop(settings);
     const HeldRun run = runHeldPastDeadlines(loop, proxy, kProbes, kShort);
     ASSERT_TRUE(run.held);
     std::size_t answered = 0;
@@ -705,25 +707,25 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
   };
   struct Kind {
     const char* name;
-    net::ProxyKind kind;
+    probe::ProxyKind kind;
   };
-  const Kind kinds[] = {{"HTTP", net::ProxyKind::kHttp},
-                        {"SOCKS5", net::ProxyKind::kSocks5},
-                        {"SOCKS4", net::ProxyKind::kSocks4}};
+  const Kind kinds[] = {{"HTTP", probe::ProxyKind::kHttp},
+                        {"SOCKS5", probe::ProxyKind::kSocks5},
+                        {"SOCKS4", probe::ProxyKind::kSocks4}};
   for (const Chain& chain : chains) {
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(std::string(chain.name) + " through " + kind.name);
       std::vector<std::string> locations;
       for (const Hop& hop : chain.hops) locations.push_back(hop.location);
       const Peer::Handler serve = redirectChain(locations);
-      Peer proxy(kind.kind == net::ProxyKind::kHttp     ? serve
-                 : kind.kind == net::ProxyKind::kSocks5 ? socks5Proxy(0x00, 0x00, serve)
-                                                        : socks4OnlyProxy(serve));
-      net::ProbeSettings settings = probeSettings(kTimeout, false);
+      Peer proxy(kind.kind == probe::ProxyKind::kHttp     ? serve
+                 : kind.kind == probe::ProxyKind::kSocks5 ? socks5Proxy(0x00, 0x00, serve)
+                                                          : socks4OnlyProxy(serve));
+      probe::ProbeSettings settings = probeSettings(kTimeout, false);
       settings.socks4Address = echoAddress;
       const auto outcome = probeOnce(settings, kind.kind, proxy.port());
       ASSERT_TRUE(outcome.has_value());
-      const bool works = kind.kind != net::ProxyKind::kSocks4 || chain.socks4Works;
+      const bool works = kind.kind != probe::ProxyKind::kSocks4 || chain.socks4Works;
       EXPECT_EQ(probeVerdict(*outcome) >= 1, works);
 
       const auto got = proxy.received();
@@ -734,10 +736,10 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
         const std::string hostPort =
             to.port == 80 ? to.host : to.host + ":" + std::to_string(to.port);
         std::string tunnel;
-        if (kind.kind == net::ProxyKind::kSocks5) {
+        if (kind.kind == probe::ProxyKind::kSocks5) {
           tunnel = bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00}) + socks5Address(to.host) +
                    portBytes(to.port);
-        } else if (kind.kind == net::ProxyKind::kSocks4) {
+        } else if (kind.kind == probe::ProxyKind::kSocks4) {
           tunnel = bytes({0x04, 0x01}) + portBytes(to.port) + addressBytes(socks4Address(to.host)) +
                    bytes({0x00});
         }
@@ -745,7 +747,7 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
         EXPECT_EQ(got[k].substr(0, tunnel.size()), tunnel);
         const std::string request = got[k].substr(tunnel.size());
         const std::string target =
-            kind.kind == net::ProxyKind::kHttp ? "http://" + hostPort + to.origin : to.origin;
+            kind.kind == probe::ProxyKind::kHttp ? "http://" + hostPort + to.origin : to.origin;
         EXPECT_EQ(requestLine(request), "GET " + target + " HTTP/1.1");
         EXPECT_EQ(headerValue(request, "Host"), hostPort);
       }
@@ -773,14 +775,14 @@ TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
   }
   Peer fastProxy(redirectingTo("localhost"));  // in the sandbox's hosts file
 
-  net::ProbeSettings settings = probeSettings(kShort, true);
-  auto loop = std::make_unique<net::ProbeLoop>(settings);
+  probe::ProbeSettings settings = probeSettings(kShort, true);
+  auto loop = std::make_unique<probe::ProbeLoop>(settings);
   const auto start = Clock::now();
   std::vector<std::optional<Clock::duration>> slowEnded(slowProxies.size());
   std::size_t left = slowProxies.size();
   for (std::size_t k = 0; k < slowProxies.size(); ++k) {
-    loop->start({net::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
-                [&, k](const net::ProbeOutcome& o) {
+    loop->start({probe::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
+                [&, k](const probe::ProbeOutcome& o) {
                   EXPECT_EQ(probeVerdict(o), 0) << k;
                   slowEnded[k] = Clock::now() - start;
                   if (--left == 0) loop->stop();
@@ -796,8 +798,9 @@ TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
 
   // Another loop, as on another slot's thread, while this one closes: its
   // look-up of a name in the hosts file waits only for the running ones.
-  std::optional<net::ProbeOutcome> fast;
-  std::thread other([&] { fast = probeOnce(settings, net::ProxyKind::kSocks4, fastProxy.port()); });
+  std::optional<probe::ProbeOutcome> fast;
+  std::thread other(
+      [&] { fast = probeOnce(settings, probe::ProxyKind::kSocks4, fastProxy.port()); });
   const auto closing = Clock::now();
   loop.reset();
   const auto closed = Clock::now() - closing;
@@ -822,7 +825,7 @@ TEST_F(ProbePeers, BothWaysOfWatchingSocketsGiveTheSameOutcomes) {
   const std::vector<VerdictCase> answering = answeringCases(peers.cases());
   for (const bool each : {false, true}) {
     SCOPED_TRACE(each ? "looking at the sockets too" : "the loop's reports alone");
-    net::ProbeSettings settings = probeSettings(kTimeout, true);
+    probe::ProbeSettings settings = probeSettings(kTimeout, true);
     settings.lookAtSockets = each;
     const std::vector<VerdictRun> runs = probeEveryCase(settings, answering, kRounds);
     for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -906,7 +909,7 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
   constexpr std::size_t kFirst = 40;
   Peer answering(echoingProxy());
   Peer silent(silentPeer());
-  net::ProbeLoop loop(probeSettings(kShort, false));
+  probe::ProbeLoop loop(probeSettings(kShort, false));
   struct Silent {
     Clock::time_point started;
     std::optional<Clock::time_point> ended;
@@ -919,8 +922,8 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
     Silent& s = silents.emplace_back();
     s.started = Clock::now();
     ++left;
-    loop.start({net::ProxyKind::kHttp, "127.0.0.1", silent.port()},
-               [&, &s = s](const net::ProbeOutcome& o) {
+    loop.start({probe::ProxyKind::kHttp, "127.0.0.1", silent.port()},
+               [&, &s = s](const probe::ProbeOutcome& o) {
                  s.ended = Clock::now();
                  s.working = probeVerdict(o) >= 1;
                  if (--left == 0) loop.stop();
@@ -932,8 +935,8 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
       continue;
     }
     ++left;
-    loop.start({net::ProxyKind::kHttp, "127.0.0.1", answering.port()},
-               [&](const net::ProbeOutcome& o) {
+    loop.start({probe::ProxyKind::kHttp, "127.0.0.1", answering.port()},
+               [&](const probe::ProbeOutcome& o) {
                  if (probeVerdict(o) >= 1) ++echoWorking;
                  // Started from the loop, on the transfer just handed back.
                  startSilent();
@@ -979,15 +982,15 @@ TEST_F(ProbePeers, PostsRunSoonHoweverTheLoopWaits) {
       {"refused probes back to back", kTimeout, closedPort()},
   };
   for (const Case& c : cases) {
-    net::ProbeLoop loop(probeSettings(c.timeout, false));
+    probe::ProbeLoop loop(probeSettings(c.timeout, false));
     constexpr int kPosts = 300;
     int ran = 0;  // these three only on the loop
     Clock::duration longest{};
     bool stopping = false;
     std::function<void()> startNext = [&] {
       if (stopping) return;
-      loop.start({net::ProxyKind::kHttp, "127.0.0.1", c.port},
-                 [&](const net::ProbeOutcome&) { startNext(); });
+      loop.start({probe::ProxyKind::kHttp, "127.0.0.1", c.port},
+                 [&](const probe::ProbeOutcome&) { startNext(); });
     };
     if (c.port != 0) startNext();
     std::thread poster([&] {
@@ -1098,13 +1101,13 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
   constexpr auto kShort = 2000ms;
   struct Server {
     const char* name;
-    net::ProxyKind kind;
+    probe::ProxyKind kind;
     ServerCommand command;
   };
   const Server servers[] = {
-      {"tinyproxy (HTTP, CONNECT for https)", net::ProxyKind::kHttp, tinyproxy},
-      {"microsocks (SOCKS5)", net::ProxyKind::kSocks5, microsocks},
-      {"hpsockd (SOCKS4)", net::ProxyKind::kSocks4, hpsockd},
+      {"tinyproxy (HTTP, CONNECT for https)", probe::ProxyKind::kHttp, tinyproxy},
+      {"microsocks (SOCKS5)", probe::ProxyKind::kSocks5, microsocks},
+      {"hpsockd (SOCKS4)", probe::ProxyKind::kSocks4, hpsockd},
   };
   struct Case {
     const char* name;
@@ -1141,7 +1144,8 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
       locations.push_back("https://lists.test:" + std::to_string(server_->trustedPort()) + c.path);
       Peer origin(redirectChain(locations), 80);
       const std::chrono::milliseconds timeout = c.endsAtTimeOut ? kShort : kTimeout;
-      net::ProbeSettings settings = probeSettings(timeout, server.kind == net::ProxyKind::kSocks4);
+      probe::ProbeSettings settings =
+          probeSettings(timeout, server.kind == probe::ProxyKind::kSocks4);
       settings.caFile = (c.trusted ? server_->caFile() : server_->otherCertificate()).string();
 
       const auto start = Clock::now();

@@ -9,7 +9,7 @@
 namespace zulproxy::testing {
 
 VerdictPeers::VerdictPeers() {
-  using net::ProxyKind;
+  using probe::ProxyKind;
   auto add = [&](std::string name, ProxyKind kind, Peer::Handler handler, bool works) {
     const Peer& peer = peers_.emplace_back(std::move(handler));
     cases_.push_back({std::move(name), kind, peer.port(), works, false});
@@ -54,16 +54,16 @@ std::vector<VerdictCase> answeringCases(const std::vector<VerdictCase>& all) {
   return out;
 }
 
-std::vector<VerdictRun> probeEveryCase(const net::ProbeSettings& settings,
+std::vector<VerdictRun> probeEveryCase(const probe::ProbeSettings& settings,
                                        const std::vector<VerdictCase>& cases, std::size_t rounds) {
   using Clock = std::chrono::steady_clock;
-  net::ProbeLoop loop(settings);
+  probe::ProbeLoop loop(settings);
   std::vector<VerdictRun> runs(cases.size() * rounds);
   std::size_t left = runs.size();
   const auto start = Clock::now();
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const VerdictCase& c = cases[k % cases.size()];
-    loop.start({c.kind, "127.0.0.1", c.port}, [&, k](const net::ProbeOutcome& o) {
+    loop.start({c.kind, "127.0.0.1", c.port}, [&, k](const probe::ProbeOutcome& o) {
       runs[k].outcome = o;
       runs[k].took = Clock::now() - start;
       if (--left == 0) loop.stop();

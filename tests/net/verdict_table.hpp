@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "net/peers.hpp"
-#include "net/probe_loop.hpp"
+#include "probe/loop.hpp"
 
 namespace zulproxy::testing {
 
 /// One fake proxy and the verdict its probe must give.
 struct VerdictCase {
   std::string name;
-  net::ProxyKind kind;
+  probe::ProxyKind kind;
   std::uint16_t port;
   bool works;
   bool silent;  ///< says nothing at all: the probe ends at its time-out
@@ -43,7 +43,7 @@ class VerdictPeers {
 /// One probe of `probeEveryCase`: its outcome, and how long after the start
 /// of the loop it ended.
 struct VerdictRun {
-  std::optional<net::ProbeOutcome> outcome;
+  std::optional<probe::ProbeOutcome> outcome;
   std::chrono::steady_clock::duration took{};
 };
 
@@ -54,7 +54,7 @@ std::vector<VerdictCase> answeringCases(const std::vector<VerdictCase>& all);
 /// Probes every case `rounds` times, all at once on one loop with
 /// `settings`, so descriptors are reused while other probes still run;
 /// probe k is of case k % cases.size().
-std::vector<VerdictRun> probeEveryCase(const net::ProbeSettings& settings,
+std::vector<VerdictRun> probeEveryCase(const probe::ProbeSettings& settings,
                                        const std::vector<VerdictCase>& cases, std::size_t rounds);
 
 /// Judges `runs` of every case of `all` under the short time-out `timeout`:

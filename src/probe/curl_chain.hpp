@@ -14,7 +14,7 @@
 
 #include "state/result.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// One chain's result.
 struct ChainResult {
@@ -54,4 +54,4 @@ class CurlChains {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// `timeLeft` as CURLOPT_TIMEOUT_MS and CURLOPT_CONNECTTIMEOUT_MS take it:
 /// at most the largest long (about 24.8 days on Windows), so a longer time
@@ -19,4 +19,4 @@ constexpr long curlMilliseconds(std::chrono::milliseconds timeLeft) {
       std::clamp<std::int64_t>(timeLeft.count(), 1, std::numeric_limits<long>::max()));
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

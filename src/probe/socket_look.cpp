@@ -1,8 +1,8 @@
 // The probe loop's own look at its sockets, beside what libuv reports.
 
-#include "net/socket_look.hpp"
+#include "probe/socket_look.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 void readWaiting(Connection& c) {
   if (!c.connected) return;
@@ -43,4 +43,4 @@ void SocketLook::lookAll() {
   connections_.clear();
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -1,7 +1,7 @@
 // The TLS rest of a probe's redirect chain, on libcurl's multi socket API
 // driven by the probe loop's libuv loop.
 
-#include "net/curl_chain.hpp"
+#include "probe/curl_chain.hpp"
 
 #include <curl/curl.h>
 
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "net/curl_global.hpp"
-#include "net/curl_limits.hpp"
 #include "net/curl_options.hpp"
-#include "net/probe_loop.hpp"
 #include "net/user_agent.hpp"
+#include "probe/curl_limits.hpp"
+#include "probe/loop.hpp"
 #include "wire/wire.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +67,7 @@ struct CurlChains::Impl {
     timer.data = this;
     // Without libcurl, or a multi handle that takes these callbacks, `multi`
     // stays null: `start` then refuses every chain and its probe fails.
-    if (!initCurl()) return;
+    if (!net::initCurl()) return;
     CURLM* m = curl_multi_init();
     if (m == nullptr) return;
     if (curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onSocket) != CURLM_OK ||
@@ -206,7 +206,7 @@ Result<CurlChains::Chain*> CurlChains::start(const std::string& url, const std::
   chain->easy = curl_easy_init();
   CURL* e = chain->easy;
   if (e == nullptr) return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
-  EasyOptions options(e);
+  net::EasyOptions options(e);
   const long ms = curlMilliseconds(timeLeft);
   options.set(CURLOPT_URL, url.c_str());
   options.set(CURLOPT_PROXY, proxy.c_str());
@@ -228,7 +228,7 @@ Result<CurlChains::Chain*> CurlChains::start(const std::string& url, const std::
   options.set(CURLOPT_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) options.set(CURLOPT_CAINFO, caFile.c_str());
-  options.set(CURLOPT_USERAGENT, kUserAgent);
+  options.set(CURLOPT_USERAGENT, net::kUserAgent);
   options.set(CURLOPT_HEADERFUNCTION, onHeader);
   options.set(CURLOPT_HEADERDATA, chain.get());
   options.set(CURLOPT_WRITEFUNCTION, onBody);
@@ -255,4 +255,4 @@ void CurlChains::shutdown() {
   uv_close(reinterpret_cast<uv_handle_t*>(&impl.timer), nullptr);
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -2,12 +2,12 @@
 // must be, where a redirect leads. The bytes are read by the parsers of
 // wire.hpp.
 
-#include "net/probe_exchange.hpp"
+#include "probe/exchange.hpp"
 
 #include <cstring>
 #include <utility>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 namespace {
 
@@ -236,4 +236,4 @@ Next Exchange::redirect(std::string_view location) {
   return said(Next::kLookUp);
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

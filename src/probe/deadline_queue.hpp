@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// A time on a libuv loop's clock (`uv_now`): milliseconds since some
 /// start of its own, never below 0.
@@ -52,4 +52,4 @@ class DeadlineQueue {
   DeadlineLink* tail_ = nullptr;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

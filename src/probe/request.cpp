@@ -1,6 +1,6 @@
 // URL parsing, redirect resolution and the GET request of a probe.
 
-#include "net/probe_request.hpp"
+#include "probe/request.hpp"
 
 #include <curl/curl.h>
 
@@ -10,7 +10,7 @@
 #include "net/curl_global.hpp"
 #include "net/user_agent.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::optional<RequestTarget> targetOf(CURLU* u) {
 std::optional<RequestTarget> parseTarget(std::string_view url) {
   // Without libcurl no URL can be read, and the probe fails like one with a
   // URL that cannot be.
-  if (!initCurl()) return std::nullopt;
+  if (!net::initCurl()) return std::nullopt;
   Url u(curl_url());
   const std::string text(url);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
@@ -74,7 +74,7 @@ std::optional<RequestTarget> parseTarget(std::string_view url) {
 std::optional<RequestTarget> resolveLocation(const RequestTarget& base, std::string_view location) {
   // Without libcurl no URL can be read, and the probe fails like one with a
   // URL that cannot be.
-  if (!initCurl()) return std::nullopt;
+  if (!net::initCurl()) return std::nullopt;
   Url u(curl_url());
   const std::string text(location);
   // As libcurl follows a Location: spaces and other bytes a URL may not
@@ -108,10 +108,10 @@ void writeRequest(const RequestTarget& target, bool toProxy, std::string& out) {
     out.append(port, end);
   }
   out += "\r\nUser-Agent: ";
-  out += kUserAgent;
+  out += net::kUserAgent;
   out += "\r\nAccept: */*\r\n";
   if (toProxy) out += "Proxy-Connection: Keep-Alive\r\n";
   out += "\r\n";
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

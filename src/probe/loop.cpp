@@ -3,13 +3,13 @@
 // starts queued ones, a bounded number of each, so what has arrived on the
 // sockets is read between them.
 //
-// The parts, each in a file of its own: one probe in flight (probe_run),
-// its connection (probe_connection), its look-ups (resolver), its exchange
-// with the proxy as a plain object (probe_exchange), the look at sockets
+// The parts, each in a file of its own: one probe in flight (run), its
+// connection (connection), its look-ups (resolver), its exchange with the
+// proxy as a plain object (exchange), the look at sockets
 // where the loop hears of them late (socket_look), and the small containers
 // (containers.hpp).
 
-#include "net/probe_loop.hpp"
+#include "probe/loop.hpp"
 
 #include <uv.h>
 
@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "net/containers.hpp"
-#include "net/probe_run.hpp"
-#include "net/socket_look.hpp"
 #include "platform/sockets.hpp"
+#include "probe/containers.hpp"
+#include "probe/run.hpp"
+#include "probe/socket_look.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 namespace {
 
@@ -280,4 +280,4 @@ void ProbeLoop::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
 void ProbeLoop::run() { uv_run(&impl_->loop, UV_RUN_DEFAULT); }
 void ProbeLoop::stop() { uv_stop(&impl_->loop); }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

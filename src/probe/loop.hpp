@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// How the probe reaches its target through the proxy.
 enum class ProxyKind {
@@ -93,4 +93,4 @@ class ProbeLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

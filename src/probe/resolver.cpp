@@ -2,7 +2,7 @@
 // to read or write (the socket state callback), a uv_poll per socket tells
 // it when it can, and one timer wakes it when its next time-out is due.
 
-#include "net/resolver.hpp"
+#include "probe/resolver.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 namespace {
 
@@ -235,4 +235,4 @@ Result<std::string> resolveIPv4(const std::string& host, std::chrono::millisecon
   return std::string(text);
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

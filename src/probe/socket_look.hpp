@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "net/probe_connection.hpp"
 #include "platform/sockets.hpp"
+#include "probe/connection.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// Reads what has already reached `c`'s socket into its user's room,
 /// without waiting; stops when nothing more is there, the room is full, or
@@ -32,4 +32,4 @@ class SocketLook {
   std::vector<platform::SocketLook> looks_;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

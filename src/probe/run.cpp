@@ -1,12 +1,12 @@
 // One probe in flight, moved on by what its connection reports and what its
 // exchange says.
 
-#include "net/probe_run.hpp"
+#include "probe/run.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,4 +188,4 @@ void Probe::closeConnection() {
   conn = nullptr;
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

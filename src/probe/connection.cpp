@@ -1,8 +1,8 @@
 // A probe's connection on a libuv TCP stream.
 
-#include "net/probe_connection.hpp"
+#include "probe/connection.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 namespace {
 
@@ -145,4 +145,4 @@ void Connections::onClosed(uv_handle_t* h) {
   c->owner->store_.give(c);
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

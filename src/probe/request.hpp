@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// Where one request of a probe goes: an http or https URL in parts.
 struct RequestTarget {
@@ -37,4 +37,4 @@ std::string_view socksHost(const RequestTarget& target);
 /// (`toProxy`), the origin form inside a tunnel.
 void writeRequest(const RequestTarget& target, bool toProxy, std::string& out);
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

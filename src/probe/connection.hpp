@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "net/containers.hpp"
 #include "platform/sockets.hpp"
+#include "probe/containers.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// What a connection tells the one probe using it. Each call may end the
 /// probe, which then lets go of the connection.
@@ -94,4 +94,4 @@ class Connections {
   BlockStore<Write> writes_;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// A first-in first-out queue on one vector whose storage is kept.
 template <class T>
@@ -95,4 +95,4 @@ class SpareBuffers {
   std::vector<std::unique_ptr<char[]>> spare_;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -12,15 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "net/containers.hpp"
-#include "net/curl_chain.hpp"
-#include "net/deadline_queue.hpp"
-#include "net/probe_connection.hpp"
-#include "net/probe_exchange.hpp"
-#include "net/probe_loop.hpp"
-#include "net/resolver.hpp"
+#include "probe/connection.hpp"
+#include "probe/containers.hpp"
+#include "probe/curl_chain.hpp"
+#include "probe/deadline_queue.hpp"
+#include "probe/exchange.hpp"
+#include "probe/loop.hpp"
+#include "probe/resolver.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 struct Probe;
 
@@ -88,4 +88,4 @@ struct Probe final : DeadlineLink, ConnectionUser {
   Exchange exchange_;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "net/containers.hpp"
-#include "net/probe_loop.hpp"
-#include "net/probe_request.hpp"
+#include "probe/containers.hpp"
+#include "probe/loop.hpp"
+#include "probe/request.hpp"
 #include "wire/wire.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// Ten requests in all: the first and nine redirects.
 inline constexpr int kMaxRequests = 10;
@@ -147,4 +147,4 @@ class Exchange {
   std::unique_ptr<char[]> large_;
 };
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe

@@ -15,7 +15,7 @@
 
 #include "state/result.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy::probe {
 
 /// IPv4 look-ups on one libuv loop, with the system's settings: the hosts
 /// file and the resolver's configuration (on Windows, the system's own).
@@ -69,4 +69,4 @@ class Resolver {
 /// `limit`. Blocks.
 Result<std::string> resolveIPv4(const std::string& host, std::chrono::milliseconds limit);
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy::probe
