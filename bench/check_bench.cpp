@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "alloc_count.hpp"
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "cli.hpp"
 #include "net/tcp_table.hpp"
 #include "nginx_lists.hpp"

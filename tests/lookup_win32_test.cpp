@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "net/lookup_world.hpp"
 
 namespace zulproxy {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "echo_body.hpp"
 #include "exchange_driver.hpp"
 #include "http_response.hpp"

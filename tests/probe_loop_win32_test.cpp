@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "echo_body.hpp"
 #include "flag.hpp"
 #include "held_loop.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "check/check_pool.hpp"
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "probe/curl_limits.hpp"
 #include "wire/echo_answer.hpp"
 

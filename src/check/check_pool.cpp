@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "check/probe.hpp"
 #include "check/stats_ticker.hpp"
 #include "check/success_log.hpp"
+#include "check/verdict.hpp"
 #include "console/live_panel.hpp"
 #include "platform/fd_limit.hpp"
 #include "platform/sockets.hpp"

@@ -21,7 +21,7 @@
 
 #include "capture_writer.hpp"
 #include "check/check_pool.hpp"
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "console/style.hpp"
 #include "net/fakes.hpp"
 #include "net/lookup_world.hpp"

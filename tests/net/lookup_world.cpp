@@ -8,7 +8,7 @@
 
 #include "capture_writer.hpp"
 #include "check/check_pool.hpp"
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "net/fakes.hpp"
 #include "net/slow_dns.hpp"
 #include "temp_dir.hpp"

@@ -2,8 +2,6 @@
 // on loopback inside the sandbox, where httpbin.org is our echo server on
 // 127.0.0.1:80: the program's own echo URL is what gets fetched.
 
-#include "check/probe.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/verdict.hpp"
 #include "flag.hpp"
 #include "held_loop.hpp"
 #include "net/daemon.hpp"

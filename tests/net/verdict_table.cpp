@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 #include "net/fakes.hpp"
 #include "test_time.hpp"
 

@@ -1,6 +1,6 @@
 // One proxy's probe as the program judges it: target, settings, verdict.
 
-#include "check/probe.hpp"
+#include "check/verdict.hpp"
 
 #include <string>
 

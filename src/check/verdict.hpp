@@ -1,7 +1,7 @@
 #pragma once
 
-// How the program probes a proxy: through which protocol, with which
-// settings, and what counts as working.
+// The verdict on a proxy: how it is probed (through which protocol, with
+// which settings) and what counts as working.
 
 #include <chrono>
 #include <cstdint>
