@@ -28,10 +28,10 @@
 
 namespace {
 
-using zulproxy::canonicalIPv4;
-using zulproxy::isEchoAnswer;
-using zulproxy::isIPv6Text;
-using zulproxy::isOriginList;
+using zulproxy::wire::canonicalIPv4;
+using zulproxy::wire::isEchoAnswer;
+using zulproxy::wire::isIPv6Text;
+using zulproxy::wire::isOriginList;
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "echo_fuzz: %s (input of %zu bytes)\n", what, input.size());
@@ -67,7 +67,7 @@ bool referenceOriginList(std::string_view text) {
     entry = first == std::string_view::npos
                 ? std::string_view()
                 : entry.substr(first, entry.find_last_not_of(' ') - first + 1);
-    if (!wire::canonicalIPv4(entry) && !inetPton6(entry) && !isUnknown(entry)) return false;
+    if (!canonicalIPv4(entry) && !inetPton6(entry) && !isUnknown(entry)) return false;
     if (comma == std::string_view::npos) return true;
     from = comma + 1;
   }
@@ -97,31 +97,31 @@ std::string jsonString(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (wire::isIPv6Text(in) != inetPton6(in)) fail("isIPv6Text disagrees with inet_pton", in);
+  if (isIPv6Text(in) != inetPton6(in)) fail("isIPv6Text disagrees with inet_pton", in);
 
-  const bool list = wire::isOriginList(in);
+  const bool list = isOriginList(in);
   if (list != referenceOriginList(in)) fail("isOriginList disagrees with the rule", in);
 
   const std::string origin = jsonString(in);
-  if (wire::isEchoAnswer("{\"origin\": " + origin + "}") != list) {
+  if (isEchoAnswer("{\"origin\": " + origin + "}") != list) {
     fail("an answer of this origin judged unlike the origin", in);
   }
-  if (wire::isEchoAnswer("{\"a\": [1, {\"origin\": 2}], \"origin\":" + origin + ",\"z\":null}") !=
+  if (isEchoAnswer("{\"a\": [1, {\"origin\": 2}], \"origin\":" + origin + ",\"z\":null}") !=
       list) {
     fail("other members changed the judgement of the origin", in);
   }
-  if (wire::isEchoAnswer("{\"origin\": " + origin + ", \"origin\": " + origin + "}")) {
+  if (isEchoAnswer("{\"origin\": " + origin + ", \"origin\": " + origin + "}")) {
     fail("two origin members accepted", in);
   }
-  if (wire::isEchoAnswer("{\"origin\": " + origin + "}x"))
+  if (isEchoAnswer("{\"origin\": " + origin + "}x"))
     fail("a byte after the object accepted", in);
 
-  const bool answer = wire::isEchoAnswer(in);
-  if (wire::isEchoAnswer(" \r\n\t" + std::string(in) + "\n ") != answer) {
+  const bool answer = isEchoAnswer(in);
+  if (isEchoAnswer(" \r\n\t" + std::string(in) + "\n ") != answer) {
     fail("white space around the body changed the judgement", in);
   }
   if (answer &&
-      (wire::isEchoAnswer(std::string(in) + "}") || wire::isEchoAnswer(std::string(in) + "0"))) {
+      (isEchoAnswer(std::string(in) + "}") || isEchoAnswer(std::string(in) + "0"))) {
     fail("a byte after an answer accepted", in);
   }
   return 0;
