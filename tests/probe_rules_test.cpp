@@ -6,6 +6,7 @@
 #include "check/check_pool.hpp"
 #include "check/verdict.hpp"
 #include "probe/curl_limits.hpp"
+#include "wire/address.hpp"
 #include "wire/echo_answer.hpp"
 
 namespace zulproxy {
@@ -13,22 +14,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One reader serves both rules: a list's address may carry leading zeros
+// (read as decimal), a SOCKS5 literal may not (as inet_pton reads it).
 TEST(ProxyAddress, IPv4Text) {
   struct Case {
     const char* text;
     const char* canonical;  // nullptr: rejected
+    bool literal;           // ipv4Number takes it, with the same value
   };
   const Case cases[] = {
-      {"1.2.3.4", "1.2.3.4"}, {"255.255.255.255", "255.255.255.255"},
-      {"0.0.0.0", "0.0.0.0"}, {"010.001.000.099", "10.1.0.99"},  // decimal, never octal
-      {"256.1.1.1", nullptr}, {"1.1.1.256", nullptr},
-      {"383.0.0.1", nullptr},  // would wrap to 127.0.0.1 in a byte
-      {"1.2.3", nullptr},     {"1.2.3.4.5", nullptr},
-      {"1.2.3.", nullptr},    {".1.2.3", nullptr},
-      {"1..2.3", nullptr},    {"1.2.3.0004", nullptr},
-      {"1.2.3.4 ", nullptr},  {" 1.2.3.4", nullptr},
-      {"1.2.3.a", nullptr},   {"-1.2.3.4", nullptr},
-      {"", nullptr},          {"::1", nullptr},
+      {"1.2.3.4", "1.2.3.4", true},
+      {"255.255.255.255", "255.255.255.255", true},
+      {"0.0.0.0", "0.0.0.0", true},
+      {"010.001.000.099", "10.1.0.99", false},  // decimal, never octal
+      {"00.1.2.3", "0.1.2.3", false},
+      {"1.2.3.09", "1.2.3.9", false},
+      {"256.1.1.1", nullptr, false},
+      {"1.1.1.256", nullptr, false},
+      {"383.0.0.1", nullptr, false},  // would wrap to 127.0.0.1 in a byte
+      {"1.2.3", nullptr, false},
+      {"1.2.3.4.5", nullptr, false},
+      {"1.2.3.", nullptr, false},
+      {".1.2.3", nullptr, false},
+      {"1..2.3", nullptr, false},
+      {"1.2.3.0004", nullptr, false},
+      {"1.2.3.4 ", nullptr, false},
+      {" 1.2.3.4", nullptr, false},
+      {"1.2.3.a", nullptr, false},
+      {"-1.2.3.4", nullptr, false},
+      {"", nullptr, false},
+      {"::1", nullptr, false},
   };
   for (const Case& c : cases) {
     const auto got = wire::canonicalIPv4(c.text);
@@ -36,6 +51,14 @@ TEST(ProxyAddress, IPv4Text) {
       EXPECT_FALSE(got.has_value()) << c.text;
     } else {
       EXPECT_EQ(got.value_or("<none>"), c.canonical) << c.text;
+    }
+    const auto number = wire::ipv4Number(c.text);
+    EXPECT_EQ(number.has_value(), c.literal) << c.text;
+    if (number && got) {
+      const std::string dotted =
+          std::to_string(*number >> 24) + "." + std::to_string(*number >> 16 & 0xff) + "." +
+          std::to_string(*number >> 8 & 0xff) + "." + std::to_string(*number & 0xff);
+      EXPECT_EQ(dotted, *got) << c.text;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "probe/resolver.hpp"
+#include "wire/address.hpp"
 #include "wire/echo_answer.hpp"
 
 namespace zulproxy {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/console.hpp"
+#include "wire/chars.hpp"
 
 namespace zulproxy::platform {
 
@@ -82,7 +83,7 @@ class AttributeTranslator {
       if (end < piece.size() && piece[end] == '[') {
         ++end;
         const std::size_t paramsStart = end;
-        while (end < piece.size() && (isDigit(piece[end]) || piece[end] == ';')) ++end;
+        while (end < piece.size() && (wire::isDigit(piece[end]) || piece[end] == ';')) ++end;
         if (end < piece.size() && piece[end] == 'm') {
           writeAll(out_, true, piece.substr(textStart, at - textStart));
           apply(piece.substr(paramsStart, end - paramsStart));
@@ -98,8 +99,6 @@ class AttributeTranslator {
   }
 
  private:
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
   // `params` is digits and semicolons; an empty parameter ("ESC[m") is 0.
   void apply(std::string_view params) {
     unsigned value = 0;
@@ -176,11 +175,9 @@ class ConsoleWriter final : public Writer {
   std::optional<AttributeTranslator> translator_;  // only on a console without escape processing
 };
 
-bool isHex(wchar_t c) {
-  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
+bool isHex(wchar_t c) { return wire::hexValue(c) >= 0; }
 
-bool isDecimal(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool isDecimal(wchar_t c) { return wire::isDigit(c); }
 
 bool consume(std::wstring_view& s, std::wstring_view prefix) {
   if (s.substr(0, prefix.size()) != prefix) return false;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "wire/chars.hpp"
+
 namespace zulproxy {
 
 namespace {
@@ -23,8 +25,7 @@ constexpr std::size_t kMaxPortSpan = 6;  // the colon and 5 digits
 // The shortest address the pattern takes: 4 x 1 digit and 3 dots.
 constexpr std::size_t kMinAddress = 7;
 
-bool isDigit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'} < 10u; }
-bool isAddressChar(char c) { return isDigit(c) || c == '.'; }
+bool isAddressChar(char c) { return wire::isDigit(c) || c == '.'; }
 
 pcre2_code* code(void* p) { return static_cast<pcre2_code*>(p); }
 pcre2_match_data* matchData(void* p) { return static_cast<pcre2_match_data*>(p); }
@@ -79,15 +80,17 @@ bool ProxyPattern::find(void* md, std::string_view text, std::size_t& pos, std::
     if (colon >= colonEnd) return false;
     const std::size_t low = colon >= pos + kMaxAddress ? colon - kMaxAddress : pos;
     pos = colon + 1;
-    if (size - colon < 3 || !isDigit(data[colon + 1]) || !isDigit(data[colon + 2])) continue;
-    if (colon - low < kMinAddress || !isDigit(data[colon - 1])) continue;
+    if (size - colon < 3 || !wire::isDigit(data[colon + 1]) || !wire::isDigit(data[colon + 2]))
+      continue;
+    if (colon - low < kMinAddress || !wire::isDigit(data[colon - 1])) continue;
     std::size_t from = colon - 1;
     while (from > low && isAddressChar(data[from - 1])) --from;
     if (colon - from < kMinAddress) continue;
     const std::size_t end = size - colon > kMaxPortSpan ? colon + kMaxPortSpan : size;
     const auto subject = reinterpret_cast<PCRE2_SPTR>(data);
-    const int rc = jit_ ? pcre2_jit_match(code(code_), subject, end, from, 0, matchData(md), nullptr)
-                        : pcre2_match(code(code_), subject, end, from, 0, matchData(md), nullptr);
+    const int rc = jit_
+                       ? pcre2_jit_match(code(code_), subject, end, from, 0, matchData(md), nullptr)
+                       : pcre2_match(code(code_), subject, end, from, 0, matchData(md), nullptr);
     if (rc < 0) continue;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(matchData(md));
     ip = text.substr(ov[2], ov[3] - ov[2]);

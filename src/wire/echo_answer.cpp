@@ -1,14 +1,14 @@
-// The echo check's strict JSON reader and the address rules of a probe's target.
+// The echo check's strict JSON reader.
 
 #include "wire/echo_answer.hpp"
 
+#include "wire/address.hpp"
+#include "wire/chars.hpp"
 #include "wire/wire.hpp"
 
 namespace zulproxy::wire {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A strict reader of JSON text (RFC 8259) that keeps only what the echo
 // check needs: the top-level object's "origin" strings.
@@ -235,41 +235,6 @@ class JsonReader {
 };
 
 }  // namespace
-
-std::optional<std::string> canonicalIPv4(std::string_view text) {
-  std::string out;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-      out += '.';
-    }
-    std::size_t n = 0;
-    unsigned value = 0;
-    while (n < text.size() && n < 4 && isDigit(text[n])) {
-      value = value * 10 + static_cast<unsigned>(text[n] - '0');
-      ++n;
-    }
-    if (n == 0 || n > 3 || value > 255) return std::nullopt;
-    text.remove_prefix(n);
-    out += std::to_string(value);
-  }
-  if (!text.empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (!isDigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool isIPv6Text(std::string_view text) { return wire::ipv6Bytes(text).has_value(); }
 
 bool isOriginList(std::string_view text) {
   // httpbin joins the forwarded-for chain with ", ".

@@ -1,11 +1,11 @@
 #pragma once
 
-// What the parsers of wire.hpp share, for wire_socks.cpp and wire_http.cpp
-// alone.
+// What the parsers of wire.hpp share, for socks.cpp and http.cpp alone.
 
 #include <cstddef>
 #include <string_view>
 
+#include "wire/chars.hpp"
 #include "wire/wire.hpp"
 
 namespace zulproxy::wire::scan {
@@ -18,18 +18,5 @@ namespace zulproxy::wire::scan {
 
 inline constexpr Parsed kNeedMoreParse{};
 inline constexpr Parsed kFailedParse{Parse::kFailed, 0};
-
-inline unsigned char byteAt(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]);
-}
-
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-inline int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace zulproxy::wire::scan

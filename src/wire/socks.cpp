@@ -1,5 +1,4 @@
-// The SOCKS requests and the parsers of SOCKS replies, and the address
-// literals they carry.
+// The SOCKS requests and the parsers of SOCKS replies.
 
 #include <algorithm>
 #include <array>
@@ -8,118 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "wire/address.hpp"
 #include "wire/scan.hpp"
 #include "wire/wire.hpp"
 
 namespace zulproxy::wire {
 
 using namespace scan;
-
-namespace {
-
-// --- addresses ---------------------------------------------------------------
-
-// Dotted IPv4 as inet_pton reads it: four decimal parts of 0 to 255, no
-// leading zeros, nothing else.
-bool parseIPv4(std::string_view text, std::span<unsigned char, 4> out) {
-  std::size_t part = 0;
-  unsigned value = 0;
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '.') {
-      if (digits == 0 || part == 4) return false;
-      out[part++] = static_cast<unsigned char>(value);
-      value = 0;
-      digits = 0;
-      continue;
-    }
-    const unsigned char c = byteAt(text, i);
-    if (!isDigit(c) || (digits == 1 && value == 0)) return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return false;
-    ++digits;
-  }
-  return part == 4;
-}
-
-// IPv6 text as inet_pton reads it: eight groups of 1 to 4 hex digits, one
-// "::" standing for one or more zero groups, the last 32 bits optionally as
-// dotted IPv4; no brackets, no zone.
-bool parseIPv6(std::string_view text, std::span<unsigned char, 16> out) {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  bool compressed = false;  // "::" seen, standing at `gap`
-  std::size_t gap = 0;
-  std::size_t i = 0;
-  if (text.size() >= 2 && text[0] == ':') {
-    if (text[1] != ':') return false;
-    compressed = true;
-    i = 2;
-    if (i == text.size()) {
-      std::fill(out.begin(), out.end(), 0);
-      return true;
-    }
-  }
-  for (;;) {
-    // One group, or the IPv4 tail.
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && i - start < 5 && hexValue(byteAt(text, i)) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hexValue(byteAt(text, i)));
-      ++i;
-    }
-    if (i < text.size() && text[i] == '.') {
-      if (filled + 4 > bytes.size()) return false;
-      std::array<unsigned char, 4> v4{};
-      if (!parseIPv4(text.substr(start), v4)) return false;
-      std::copy(v4.begin(), v4.end(), bytes.begin() + static_cast<std::ptrdiff_t>(filled));
-      filled += 4;
-      break;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || digits > 4 || filled + 2 > bytes.size()) return false;
-    bytes[filled++] = static_cast<unsigned char>(value >> 8);
-    bytes[filled++] = static_cast<unsigned char>(value & 0xff);
-    if (i == text.size()) break;
-    if (text[i] != ':') return false;
-    ++i;
-    if (i < text.size() && text[i] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      gap = filled;
-      ++i;
-      if (i == text.size()) break;
-    } else if (i == text.size()) {
-      return false;  // a lone ':' at the end
-    }
-  }
-  if (!compressed) {
-    if (filled != bytes.size()) return false;
-  } else {
-    if (filled == bytes.size()) return false;  // "::" stands for nothing
-    const std::size_t tail = filled - gap;
-    std::copy_backward(bytes.begin() + static_cast<std::ptrdiff_t>(gap),
-                       bytes.begin() + static_cast<std::ptrdiff_t>(filled), bytes.end());
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(gap),
-              bytes.end() - static_cast<std::ptrdiff_t>(tail), 0);
-  }
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> ipv4Number(std::string_view text) {
-  unsigned char a[4];
-  if (!parseIPv4(text, a)) return std::nullopt;
-  return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
-}
-
-std::optional<std::array<unsigned char, 16>> ipv6Bytes(std::string_view text) {
-  std::array<unsigned char, 16> a{};
-  if (!parseIPv6(text, a)) return std::nullopt;
-  return a;
-}
 
 // --- SOCKS -------------------------------------------------------------------
 
@@ -136,12 +30,18 @@ std::size_t socks5Connect(std::string_view host, std::uint16_t port, std::span<c
   std::array<unsigned char, 16> address{};
   std::size_t addressSize = 0;
   unsigned char type = 0x03;
-  if (parseIPv4(host, std::span<unsigned char, 4>(address.data(), 4))) {
+  const auto v4 = ipv4Number(host);
+  std::optional<std::array<unsigned char, 16>> v6;
+  if (!v4 && host.find(':') != std::string_view::npos) v6 = ipv6Bytes(host);
+  if (v4) {
     type = 0x01;
     addressSize = 4;
-  } else if (host.find(':') != std::string_view::npos && parseIPv6(host, address)) {
+    for (std::size_t i = 0; i < 4; ++i)
+      address[i] = static_cast<unsigned char>(*v4 >> (24 - 8 * i));
+  } else if (v6) {
     type = 0x04;
     addressSize = 16;
+    address = *v6;
   } else {
     addressSize = 1 + host.size();
   }

@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "wire/address.hpp"
+
 namespace zulproxy::wire {
 
 /// How far a parser got with the bytes it was given.
@@ -27,17 +29,6 @@ struct Parsed {
   Parse state = Parse::kNeedMore;
   std::size_t length = 0;
 };
-
-/// The dotted IPv4 address `text` as inet_pton reads it (four decimal parts
-/// of 0 to 255, no leading zeros), as a number: a.b.c.d is
-/// a << 24 | b << 16 | c << 8 | d. Nothing for any other text.
-std::optional<std::uint32_t> ipv4Number(std::string_view text);
-
-/// The IPv6 address `text` as inet_pton reads it (eight groups of 1 to 4 hex
-/// digits, one "::" standing for one or more zero groups, the last 32 bits
-/// possibly dotted IPv4; no brackets, no zone), as its 16 bytes. Nothing for
-/// any other text.
-std::optional<std::array<unsigned char, 16>> ipv6Bytes(std::string_view text);
 
 /// Whether `a` and `b` are the same text but for the case of ASCII letters.
 inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
