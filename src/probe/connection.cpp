@@ -2,6 +2,8 @@
 
 #include "probe/connection.hpp"
 
+#include "probe/uv_handle.hpp"
+
 namespace zulproxy::probe {
 
 namespace {
@@ -15,16 +17,11 @@ namespace {
 
 Connection* connectionOf(uv_handle_t* h) { return static_cast<Connection*>(h->data); }
 
-template <class Handle>
-uv_handle_t* handleOf(Handle* h) {
-  return reinterpret_cast<uv_handle_t*>(h);
-}
-
 }  // namespace
 
 platform::SocketHandle Connection::socket() const {
   uv_os_fd_t fd{};
-  uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp), &fd);
+  uv_fileno(handleOf(&tcp), &fd);
   return socketOf(fd);
 }
 

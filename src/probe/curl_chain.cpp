@@ -14,6 +14,7 @@
 #include "net/user_agent.hpp"
 #include "probe/curl_limits.hpp"
 #include "probe/loop.hpp"
+#include "probe/uv_handle.hpp"
 #include "wire/wire.hpp"
 
 namespace zulproxy::probe {
@@ -87,7 +88,7 @@ struct CurlChains::Impl {
       if (watch != nullptr) {
         // Fails only for a socket libcurl does not know, which has no watch.
         (void)curl_multi_assign(impl->multi, fd, nullptr);
-        uv_close(reinterpret_cast<uv_handle_t*>(&watch->poll), freeWatch);
+        uv_close(handleOf(&watch->poll), freeWatch);
       }
       return 0;
     }
@@ -252,7 +253,7 @@ void CurlChains::shutdown() {
   while (!impl.chains.empty()) impl.release(impl.chains.back().get());
   if (impl.multi != nullptr) curl_multi_cleanup(impl.multi);
   impl.multi = nullptr;
-  uv_close(reinterpret_cast<uv_handle_t*>(&impl.timer), nullptr);
+  uv_close(handleOf(&impl.timer), nullptr);
 }
 
 }  // namespace zulproxy::probe

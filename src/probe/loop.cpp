@@ -22,6 +22,7 @@
 #include "probe/containers.hpp"
 #include "probe/run.hpp"
 #include "probe/socket_look.hpp"
+#include "probe/uv_handle.hpp"
 
 namespace zulproxy::probe {
 
@@ -57,13 +58,8 @@ uv_loop_t* initialised(uv_loop_t* loop) {
 }
 
 template <class Handle>
-uv_handle_t* handleOf(Handle* h) {
-  return reinterpret_cast<uv_handle_t*>(h);
-}
-
-template <class Handle>
 bool active(const Handle& h) {
-  return uv_is_active(reinterpret_cast<const uv_handle_t*>(&h)) != 0;
+  return uv_is_active(handleOf(&h)) != 0;
 }
 
 }  // namespace

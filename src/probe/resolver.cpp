@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "probe/uv_handle.hpp"
+
 namespace zulproxy::probe {
 
 namespace {
@@ -110,8 +112,7 @@ void Resolver::watch(ares_socket_t socket, bool readable, bool writable) {
     if (at == watches_.end()) return;
     Watch* w = *at;
     watches_.erase(at);
-    uv_close(reinterpret_cast<uv_handle_t*>(&w->poll),
-             [](uv_handle_t* h) { delete static_cast<Watch*>(h->data); });
+    uv_close(handleOf(&w->poll), [](uv_handle_t* h) { delete static_cast<Watch*>(h->data); });
     return;
   }
   Watch* w = nullptr;
@@ -175,11 +176,10 @@ void Resolver::shutdown() {
     channel_ = nullptr;
   }
   for (Watch* w : watches_) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&w->poll),
-             [](uv_handle_t* h) { delete static_cast<Watch*>(h->data); });
+    uv_close(handleOf(&w->poll), [](uv_handle_t* h) { delete static_cast<Watch*>(h->data); });
   }
   watches_.clear();
-  uv_close(reinterpret_cast<uv_handle_t*>(&timer_), nullptr);
+  uv_close(handleOf(&timer_), nullptr);
 }
 
 Result<std::string> resolveIPv4(const std::string& host, std::chrono::milliseconds limit) {
@@ -216,7 +216,7 @@ Result<std::string> resolveIPv4(const std::string& host, std::chrono::millisecon
       uv_run(&loop, UV_RUN_DEFAULT);
       running = false;
     }
-    uv_close(reinterpret_cast<uv_handle_t*>(&limiter), nullptr);
+    uv_close(handleOf(&limiter), nullptr);
     resolver.shutdown();
     // Runs the closes; nothing else is left on this loop.
     uv_run(&loop, UV_RUN_DEFAULT);
