@@ -28,7 +28,7 @@ HeldRun runHeldPastDeadlines(probe::ProbeLoop& loop, Proxy& proxy, std::size_t c
   run.outcomes.resize(count);
   std::size_t finished = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    loop.start({probe::ProxyKind::kHttp, "127.0.0.1", proxy.port()},
+    loop.start({ProxyProtocol::kHttp, "127.0.0.1", proxy.port()},
                [&, i](const probe::ProbeOutcome& o) {
                  run.outcomes[i] = o;
                  if (++finished == count) loop.stop();

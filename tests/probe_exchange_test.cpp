@@ -70,7 +70,7 @@ struct Played {
 // Plays a probe against a proxy that sends `streams[k]` on its k-th
 // connection, `piece` bytes at a time from the moment the connection is
 // made, and then ends the stream if `closes`. A look-up finds 10.9.9.9.
-Played play(ProxyKind kind, const std::vector<std::string>& streams, std::size_t piece,
+Played play(ProxyProtocol kind, const std::vector<std::string>& streams, std::size_t piece,
             bool closes) {
   static Settings settings;
   Played out;
@@ -130,7 +130,7 @@ const std::string kSocks4Granted = bytes({0x00, 0x5a, 0x04, 0x38, 0x0a, 0x00, 0x
 
 struct Case {
   const char* name;
-  ProxyKind kind;
+  ProxyProtocol kind;
   std::string stream;  // all the proxy sends on the one connection
   bool closes;         // and then it ends the stream
   std::string end;
@@ -153,71 +153,71 @@ void expectPlays(const Case& c) {
 TEST(ProbeExchange, AnswersFramedAnyValidWayAreTakenWhole) {
   const std::string chunked = chunkedEcho();
   const Case cases[] = {
-      {"an HTTP proxy", ProxyKind::kHttp, kEcho200, true, "done", 200, kEcho},
-      {"a kept connection: the length decides, not the close", ProxyKind::kHttp,
+      {"an HTTP proxy", ProxyProtocol::kHttp, kEcho200, true, "done", 200, kEcho},
+      {"a kept connection: the length decides, not the close", ProxyProtocol::kHttp,
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho,
        false, "done", 200, kEcho},
-      {"a chunked body with an extension and a trailer", ProxyKind::kHttp, chunked, false, "done",
-       200, kEcho},
-      {"a body up to the close, without a length", ProxyKind::kHttp,
+      {"a chunked body with an extension and a trailer", ProxyProtocol::kHttp, chunked, false,
+       "done", 200, kEcho},
+      {"a body up to the close, without a length", ProxyProtocol::kHttp,
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kEcho, true, "done", 200, kEcho},
-      {"HTTP/1.0, lines ended by a bare LF, the body up to the close", ProxyKind::kHttp,
+      {"HTTP/1.0, lines ended by a bare LF, the body up to the close", ProxyProtocol::kHttp,
        "HTTP/1.0 200 OK\nContent-Type: application/json\n\n" + kEcho, true, "done", 200, kEcho},
-      {"100 Continue and 103 Early Hints before the 200", ProxyKind::kHttp,
+      {"100 Continue and 103 Early Hints before the 200", ProxyProtocol::kHttp,
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; "
        "rel=preload\r\n\r\n" +
            kEcho200,
        true, "done", 200, kEcho},
-      {"a head of exactly the size kept", ProxyKind::kHttp, echoWithHeadOf(wire::kMaxHead), true,
+      {"a head of exactly the size kept", ProxyProtocol::kHttp, echoWithHeadOf(wire::kMaxHead),
+       true, "done", 200, kEcho},
+      {"a SOCKS5 proxy", ProxyProtocol::kSocks5, kSocks5Choice + kSocks5Granted + kEcho200, true,
        "done", 200, kEcho},
-      {"a SOCKS5 proxy", ProxyKind::kSocks5, kSocks5Choice + kSocks5Granted + kEcho200, true,
-       "done", 200, kEcho},
-      {"a SOCKS5 proxy choosing method 02", ProxyKind::kSocks5,
+      {"a SOCKS5 proxy choosing method 02", ProxyProtocol::kSocks5,
        bytes({0x05, 0x02}) + kSocks5Granted + kEcho200, true, "done", 200, kEcho},
-      {"a SOCKS5 reply with an IPv6 bound address", ProxyKind::kSocks5,
+      {"a SOCKS5 reply with an IPv6 bound address", ProxyProtocol::kSocks5,
        kSocks5Choice + bytes({0x05, 0x00, 0x00, 0x04}) + std::string(15, '\0') +
            bytes({0x01, 0x04, 0x38}) + kEcho200,
        true, "done", 200, kEcho},
-      {"a SOCKS5 reply with a bound name", ProxyKind::kSocks5,
+      {"a SOCKS5 reply with a bound name", ProxyProtocol::kSocks5,
        kSocks5Choice + bytes({0x05, 0x00, 0x00, 0x03, 10}) + "proxy.test" + bytes({0x04, 0x38}) +
            kEcho200,
        true, "done", 200, kEcho},
-      {"a SOCKS5 reply with an empty bound name", ProxyKind::kSocks5,
+      {"a SOCKS5 reply with an empty bound name", ProxyProtocol::kSocks5,
        kSocks5Choice + bytes({0x05, 0x00, 0x00, 0x03, 0x00, 0x04, 0x38}) + kEcho200, true, "done",
        200, kEcho},
-      {"a SOCKS4 proxy with a bound address and port", ProxyKind::kSocks4,
+      {"a SOCKS4 proxy with a bound address and port", ProxyProtocol::kSocks4,
        kSocks4Granted + kEcho200, true, "done", 200, kEcho},
       // The status and body go to the verdict, which judges them.
-      {"204", ProxyKind::kHttp, httpResponse(204, "No Content", ""), true, "done", 204, ""},
-      {"403, its body not waited for", ProxyKind::kHttp,
+      {"204", ProxyProtocol::kHttp, httpResponse(204, "No Content", ""), true, "done", 204, ""},
+      {"403, its body not waited for", ProxyProtocol::kHttp,
        "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n", false, "done", 403, ""},
-      {"302 without Location", ProxyKind::kHttp, httpResponse(302, "Found", ""), true, "done", 302,
-       ""},
-      {"200 with an empty body", ProxyKind::kHttp, httpResponse(200, "OK", ""), true, "done", 200,
-       ""},
+      {"302 without Location", ProxyProtocol::kHttp, httpResponse(302, "Found", ""), true, "done",
+       302, ""},
+      {"200 with an empty body", ProxyProtocol::kHttp, httpResponse(200, "OK", ""), true, "done",
+       200, ""},
   };
   for (const Case& c : cases) expectPlays(c);
 }
 
 TEST(ProbeExchange, MalformedOrOverlongAnswersFail) {
   const Case cases[] = {
-      {"SOCKS5 method FF", ProxyKind::kSocks5, bytes({0x05, 0xFF}), false, "failed", 0, ""},
-      {"SOCKS5 version 4 in the choice", ProxyKind::kSocks5, bytes({0x04, 0x00}), false, "failed",
-       0, ""},
-      {"SOCKS5 connection refused", ProxyKind::kSocks5,
-       kSocks5Choice + bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}), false, "failed", 0, ""},
-      {"SOCKS5 reply with address type 02", ProxyKind::kSocks5,
-       kSocks5Choice + bytes({0x05, 0x00, 0x00, 0x02}), false, "failed", 0, ""},
-      {"SOCKS4 rejected", ProxyKind::kSocks4, bytes({0x00, 0x5b, 0, 0, 0, 0, 0, 0}), false,
+      {"SOCKS5 method FF", ProxyProtocol::kSocks5, bytes({0x05, 0xFF}), false, "failed", 0, ""},
+      {"SOCKS5 version 4 in the choice", ProxyProtocol::kSocks5, bytes({0x04, 0x00}), false,
        "failed", 0, ""},
-      {"not HTTP at all", ProxyKind::kHttp, "hello there\r\n\r\n", false, "failed", 0, ""},
-      {"101 Switching Protocols", ProxyKind::kHttp,
+      {"SOCKS5 connection refused", ProxyProtocol::kSocks5,
+       kSocks5Choice + bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}), false, "failed", 0, ""},
+      {"SOCKS5 reply with address type 02", ProxyProtocol::kSocks5,
+       kSocks5Choice + bytes({0x05, 0x00, 0x00, 0x02}), false, "failed", 0, ""},
+      {"SOCKS4 rejected", ProxyProtocol::kSocks4, bytes({0x00, 0x5b, 0, 0, 0, 0, 0, 0}), false,
+       "failed", 0, ""},
+      {"not HTTP at all", ProxyProtocol::kHttp, "hello there\r\n\r\n", false, "failed", 0, ""},
+      {"101 Switching Protocols", ProxyProtocol::kHttp,
        "HTTP/1.1 101 Switching Protocols\r\n\r\n" + kEcho200, true, "failed", 0, ""},
-      {"a head one byte longer than kept", ProxyKind::kHttp, echoWithHeadOf(wire::kMaxHead + 1),
+      {"a head one byte longer than kept", ProxyProtocol::kHttp, echoWithHeadOf(wire::kMaxHead + 1),
        true, "failed", 0, ""},
-      {"a body longer than kept", ProxyKind::kHttp,
+      {"a body longer than kept", ProxyProtocol::kHttp,
        httpResponse(200, "OK", kEcho + std::string(5000, ' ')), true, "failed", 0, ""},
-      {"a body up to the close longer than kept", ProxyKind::kHttp,
+      {"a body up to the close longer than kept", ProxyProtocol::kHttp,
        "HTTP/1.1 200 OK\r\n\r\n" + kEcho + std::string(5000, ' '), true, "failed", 0, ""},
   };
   for (const Case& c : cases) expectPlays(c);
@@ -230,26 +230,26 @@ TEST(ProbeExchange, AnswersCutShortFailAtTheEndAndSilenceWaits) {
   const std::string promised = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
   struct Cut {
     const char* name;
-    ProxyKind kind;
+    ProxyProtocol kind;
     std::string stream;
   };
   const Cut cuts[] = {
-      {"nothing at all", ProxyKind::kHttp, ""},
-      {"nothing at all", ProxyKind::kSocks5, ""},
-      {"nothing at all", ProxyKind::kSocks4, ""},
-      {"right after the head, a body promised", ProxyKind::kHttp, promised},
-      {"in the middle of the body", ProxyKind::kHttp, kEcho200.substr(0, kEcho200.size() - 5)},
-      {"in the middle of the head", ProxyKind::kHttp, kEcho200.substr(0, 20)},
-      {"before the last chunk", ProxyKind::kHttp, chunked.substr(0, chunked.rfind("0\r\n"))},
-      {"in the SOCKS5 method choice", ProxyKind::kSocks5, bytes({0x05})},
-      {"in the SOCKS5 reply's address", ProxyKind::kSocks5,
+      {"nothing at all", ProxyProtocol::kHttp, ""},
+      {"nothing at all", ProxyProtocol::kSocks5, ""},
+      {"nothing at all", ProxyProtocol::kSocks4, ""},
+      {"right after the head, a body promised", ProxyProtocol::kHttp, promised},
+      {"in the middle of the body", ProxyProtocol::kHttp, kEcho200.substr(0, kEcho200.size() - 5)},
+      {"in the middle of the head", ProxyProtocol::kHttp, kEcho200.substr(0, 20)},
+      {"before the last chunk", ProxyProtocol::kHttp, chunked.substr(0, chunked.rfind("0\r\n"))},
+      {"in the SOCKS5 method choice", ProxyProtocol::kSocks5, bytes({0x05})},
+      {"in the SOCKS5 reply's address", ProxyProtocol::kSocks5,
        kSocks5Choice + bytes({0x05, 0x00, 0x00, 0x01, 0x7f, 0x00})},
-      {"in the SOCKS5 reply's port", ProxyKind::kSocks5,
+      {"in the SOCKS5 reply's port", ProxyProtocol::kSocks5,
        kSocks5Choice + kSocks5Granted.substr(0, 9)},
-      {"in the SOCKS5 reply's name", ProxyKind::kSocks5,
+      {"in the SOCKS5 reply's name", ProxyProtocol::kSocks5,
        kSocks5Choice + bytes({0x05, 0x00, 0x00, 0x03, 0x07}) + "httpb"},
-      {"in the SOCKS4 reply", ProxyKind::kSocks4, kSocks4Granted.substr(0, 4)},
-      {"one byte short of the SOCKS4 reply", ProxyKind::kSocks4, kSocks4Granted.substr(0, 7)},
+      {"in the SOCKS4 reply", ProxyProtocol::kSocks4, kSocks4Granted.substr(0, 4)},
+      {"one byte short of the SOCKS4 reply", ProxyProtocol::kSocks4, kSocks4Granted.substr(0, 7)},
   };
   for (const Cut& cut : cuts) {
     expectPlays({cut.name, cut.kind, cut.stream, true, "failed", 0, ""});
@@ -262,32 +262,32 @@ TEST(ProbeExchange, AnswersCutShortFailAtTheEndAndSilenceWaits) {
 TEST(ProbeExchange, EachKindSendsItsMessagesInTurn) {
   struct Sent {
     const char* name;
-    ProxyKind kind;
+    ProxyProtocol kind;
     std::string stream;
     std::vector<std::string> starts;  // how each message sent begins
   };
   const std::string socks5Connect =
       bytes({0x05, 0x01, 0x00, 0x03, 11}) + "httpbin.org" + bytes({0x00, 0x50});
   const Sent cases[] = {
-      {"HTTP: one GET in absolute form", ProxyKind::kHttp, kEcho200, {kGetToProxy}},
+      {"HTTP: one GET in absolute form", ProxyProtocol::kHttp, kEcho200, {kGetToProxy}},
       {"SOCKS5: greeting, CONNECT naming the host unresolved, GET in origin form",
-       ProxyKind::kSocks5,
+       ProxyProtocol::kSocks5,
        kSocks5Choice + kSocks5Granted + kEcho200,
        {bytes({0x05, 0x01, 0x00}), socks5Connect, kGetInTunnel}},
       {"SOCKS5 answering FF: the greeting alone",
-       ProxyKind::kSocks5,
+       ProxyProtocol::kSocks5,
        bytes({0x05, 0xFF}),
        {bytes({0x05, 0x01, 0x00})}},
       {"SOCKS5 refusing the CONNECT: no GET",
-       ProxyKind::kSocks5,
+       ProxyProtocol::kSocks5,
        kSocks5Choice + bytes({0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0}),
        {bytes({0x05, 0x01, 0x00}), socks5Connect}},
       {"SOCKS5 silent after the choice: the CONNECT, no GET",
-       ProxyKind::kSocks5,
+       ProxyProtocol::kSocks5,
        kSocks5Choice,
        {bytes({0x05, 0x01, 0x00}), socks5Connect}},
       {"SOCKS4: CONNECT with the echo host's address given, then the GET",
-       ProxyKind::kSocks4,
+       ProxyProtocol::kSocks4,
        kSocks4Granted + kEcho200,
        {bytes({0x04, 0x01, 0x00, 0x50, 10, 1, 2, 3, 0x00}), kGetInTunnel}},
   };
@@ -317,15 +317,15 @@ TEST(ProbeExchange, TheTimeIsTakenWhenTheFinalHeadIsIn) {
   const std::string head200 = kEcho200.substr(0, kEcho200.size() - kEcho.size());
   struct Timed {
     const char* name;
-    ProxyKind kind;
+    ProxyProtocol kind;
     std::string stream;
     std::size_t headAt;
   };
   const Timed cases[] = {
-      {"a head and its body", ProxyKind::kHttp, kEcho200, head200.size()},
-      {"an interim head first", ProxyKind::kHttp, interim + kEcho200,
+      {"a head and its body", ProxyProtocol::kHttp, kEcho200, head200.size()},
+      {"an interim head first", ProxyProtocol::kHttp, interim + kEcho200,
        interim.size() + head200.size()},
-      {"through SOCKS5", ProxyKind::kSocks5, kSocks5Choice + kSocks5Granted + kEcho200,
+      {"through SOCKS5", ProxyProtocol::kSocks5, kSocks5Choice + kSocks5Granted + kEcho200,
        kSocks5Choice.size() + kSocks5Granted.size() + head200.size()},
   };
   for (const Timed& c : cases) {
@@ -343,10 +343,11 @@ std::string redirectTo(const std::string& location) {
 // proxy, named as each kind of proxy names it; https goes on elsewhere with
 // the requests left.
 TEST(ProbeExchange, RedirectsGoOnANewConnectionTenRequestsAtMost) {
-  for (const ProxyKind kind : {ProxyKind::kHttp, ProxyKind::kSocks5, ProxyKind::kSocks4}) {
-    const std::string tunnel = kind == ProxyKind::kSocks5   ? kSocks5Choice + kSocks5Granted
-                               : kind == ProxyKind::kSocks4 ? kSocks4Granted
-                                                            : "";
+  for (const ProxyProtocol kind :
+       {ProxyProtocol::kHttp, ProxyProtocol::kSocks5, ProxyProtocol::kSocks4}) {
+    const std::string tunnel = kind == ProxyProtocol::kSocks5   ? kSocks5Choice + kSocks5Granted
+                               : kind == ProxyProtocol::kSocks4 ? kSocks4Granted
+                                                                : "";
     for (const std::size_t hops : {9u, 10u}) {
       SCOPED_TRACE(std::to_string(hops) + " redirects, proxy kind " +
                    std::to_string(static_cast<int>(kind)));
@@ -359,49 +360,50 @@ TEST(ProbeExchange, RedirectsGoOnANewConnectionTenRequestsAtMost) {
       EXPECT_EQ(got.end, hops == 9 ? "done" : "failed");
       EXPECT_EQ(got.sent.size(), 10u) << "connections opened";
       const std::string last = got.sent.back().empty() ? "" : got.sent.back().back();
-      const std::string target = kind == ProxyKind::kHttp ? "http://httpbin.org/hop/9" : "/hop/9";
+      const std::string target =
+          kind == ProxyProtocol::kHttp ? "http://httpbin.org/hop/9" : "/hop/9";
       EXPECT_TRUE(last.starts_with("GET " + target + " HTTP/1.1\r\n")) << last;
     }
   }
 
   struct Hop {
     const char* name;
-    ProxyKind kind;
+    ProxyProtocol kind;
     std::string location;
     std::string firstMessage;  // on the second connection
     std::vector<std::string> lookedUp;
   };
   const Hop hops[] = {
       {"SOCKS5 to another host and port",
-       ProxyKind::kSocks5,
+       ProxyProtocol::kSocks5,
        "http://lists.test:8081/x",
        bytes({0x05, 0x01, 0x00}),
        {}},
       {"SOCKS4 to an IPv4 literal",
-       ProxyKind::kSocks4,
+       ProxyProtocol::kSocks4,
        "http://127.0.0.2:8082/z",
        bytes({0x04, 0x01, 0x1f, 0x92, 127, 0, 0, 2, 0x00}),
        {}},
       {"SOCKS4 to the echo host: its address given, not looked up",
-       ProxyKind::kSocks4,
+       ProxyProtocol::kSocks4,
        "http://HTTPBIN.org:8080/ip",
        bytes({0x04, 0x01, 0x1f, 0x90, 10, 1, 2, 3, 0x00}),
        {}},
       {"SOCKS4 to another name: looked up",
-       ProxyKind::kSocks4,
+       ProxyProtocol::kSocks4,
        "http://lists.test/y",
        bytes({0x04, 0x01, 0x00, 0x50, 10, 9, 9, 9, 0x00}),
        {"lists.test"}},
       {"HTTP to another host",
-       ProxyKind::kHttp,
+       ProxyProtocol::kHttp,
        "http://lists.test:8081/x",
        "GET http://lists.test:8081/x HTTP/1.1\r\nHost: lists.test:8081\r\n",
        {}},
   };
   for (const Hop& h : hops) {
-    const std::string tunnel = h.kind == ProxyKind::kSocks5   ? kSocks5Choice + kSocks5Granted
-                               : h.kind == ProxyKind::kSocks4 ? kSocks4Granted
-                                                              : "";
+    const std::string tunnel = h.kind == ProxyProtocol::kSocks5   ? kSocks5Choice + kSocks5Granted
+                               : h.kind == ProxyProtocol::kSocks4 ? kSocks4Granted
+                                                                  : "";
     const Played got = play(h.kind, {tunnel + redirectTo(h.location), tunnel + kEcho200}, 3, true);
     EXPECT_EQ(got.end, "done") << h.name;
     ASSERT_EQ(got.sent.size(), 2u) << h.name;
@@ -412,7 +414,7 @@ TEST(ProbeExchange, RedirectsGoOnANewConnectionTenRequestsAtMost) {
   const std::string socks5ToLists =
       bytes({0x05, 0x01, 0x00, 0x03, 10}) + "lists.test" + bytes({0x1f, 0x91});
   const Played socks5 =
-      play(ProxyKind::kSocks5,
+      play(ProxyProtocol::kSocks5,
            {kSocks5Choice + kSocks5Granted + redirectTo("http://lists.test:8081/x"),
             kSocks5Choice + kSocks5Granted + kEcho200},
            1, true);
@@ -422,7 +424,7 @@ TEST(ProbeExchange, RedirectsGoOnANewConnectionTenRequestsAtMost) {
   EXPECT_TRUE(socks5.sent[1][2].starts_with("GET /x HTTP/1.1\r\nHost: lists.test:8081\r\n"));
 
   const Played https =
-      play(ProxyKind::kHttp, {redirectTo("/a"), redirectTo("https://lists.test/b")}, 1, true);
+      play(ProxyProtocol::kHttp, {redirectTo("/a"), redirectTo("https://lists.test/b")}, 1, true);
   EXPECT_EQ(https.end, "hand over https://lists.test/b 8");
 }
 
@@ -451,7 +453,7 @@ TEST(ProbeExchange, ExchangesSharingTheirBuffersKeepTheirOwnBytes) {
   auto start = [&](Running& r) {
     r.answer = next++;
     r.at = 0;
-    ASSERT_TRUE(r.ex.begin(ProxyKind::kHttp, settings.exchange));
+    ASSERT_TRUE(r.ex.begin(ProxyProtocol::kHttp, settings.exchange));
     r.ex.opening();
     ASSERT_EQ(r.ex.connected().kind, Next::kSend);
     ASSERT_EQ(r.ex.advance().kind, Next::kWait);
@@ -489,16 +491,17 @@ TEST(ProbeExchange, CannotStartWithoutWhatItNeeds) {
     const char* name;
     const char* url;
     const char* socks4Address;  // null for none
-    ProxyKind kind;
+    ProxyProtocol kind;
     bool starts;
   };
   const Start cases[] = {
-      {"plain http", kEchoUrl, nullptr, ProxyKind::kHttp, true},
-      {"SOCKS4 with the echo host's address", kEchoUrl, "10.1.2.3", ProxyKind::kSocks4, true},
-      {"SOCKS4 without it", kEchoUrl, nullptr, ProxyKind::kSocks4, false},
-      {"SOCKS4 with an address that is not one", kEchoUrl, "10.1.2.256", ProxyKind::kSocks4, false},
-      {"an https echo URL", "https://httpbin.org/ip", nullptr, ProxyKind::kHttp, false},
-      {"a URL that does not parse", "nonsense", nullptr, ProxyKind::kSocks5, false},
+      {"plain http", kEchoUrl, nullptr, ProxyProtocol::kHttp, true},
+      {"SOCKS4 with the echo host's address", kEchoUrl, "10.1.2.3", ProxyProtocol::kSocks4, true},
+      {"SOCKS4 without it", kEchoUrl, nullptr, ProxyProtocol::kSocks4, false},
+      {"SOCKS4 with an address that is not one", kEchoUrl, "10.1.2.256", ProxyProtocol::kSocks4,
+       false},
+      {"an https echo URL", "https://httpbin.org/ip", nullptr, ProxyProtocol::kHttp, false},
+      {"a URL that does not parse", "nonsense", nullptr, ProxyProtocol::kSocks5, false},
   };
   for (const Start& c : cases) {
     ProbeSettings s;

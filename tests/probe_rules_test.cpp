@@ -137,13 +137,13 @@ TEST(ProxyAddress, Port) {
 TEST(ProxyAddress, LabelChoosesTheProtocol) {
   struct Case {
     const char* label;
-    probe::ProxyKind kind;
+    ProxyProtocol kind;
   };
   const Case cases[] = {
-      {"http", probe::ProxyKind::kHttp},     {"https", probe::ProxyKind::kHttp},
-      {"socks4", probe::ProxyKind::kSocks4}, {"socks5", probe::ProxyKind::kSocks5},
-      {"SOCKS4", probe::ProxyKind::kHttp},   {"socks5 ", probe::ProxyKind::kHttp},
-      {"", probe::ProxyKind::kHttp},
+      {"http", ProxyProtocol::kHttp},     {"https", ProxyProtocol::kHttp},
+      {"socks4", ProxyProtocol::kSocks4}, {"socks5", ProxyProtocol::kSocks5},
+      {"SOCKS4", ProxyProtocol::kHttp},   {"socks5 ", ProxyProtocol::kHttp},
+      {"", ProxyProtocol::kHttp},
   };
   for (const Case& c : cases) {
     const auto target = probeTarget({"9.8.7.6", "1080", c.label, 0});

@@ -17,13 +17,13 @@ std::optional<probe::ProbeTarget> probeTarget(const ProxyInfo& p) {
   probe::ProbeTarget target;
   switch (protocolOf(p.Protocol)) {
     case ProxyProtocol::kHttp:
-      target.kind = probe::ProxyKind::kHttp;
+      target.kind = ProxyProtocol::kHttp;
       break;
     case ProxyProtocol::kSocks4:
-      target.kind = probe::ProxyKind::kSocks4;
+      target.kind = ProxyProtocol::kSocks4;
       break;
     case ProxyProtocol::kSocks5:
-      target.kind = probe::ProxyKind::kSocks5;
+      target.kind = ProxyProtocol::kSocks5;
       break;
   }
   target.ip = std::move(*ip);
@@ -66,7 +66,7 @@ std::int64_t probeVerdict(const probe::ProbeOutcome& outcome) {
 std::int64_t checkProxy(ProxyInfo p, std::chrono::milliseconds timeout) {
   const auto target = probeTarget(p);
   if (!target) return 0;
-  probe::ProbeLoop loop(probeSettings(timeout, target->kind == probe::ProxyKind::kSocks4));
+  probe::ProbeLoop loop(probeSettings(timeout, target->kind == ProxyProtocol::kSocks4));
   std::int64_t speed = 0;
   loop.start(*target, [&](const probe::ProbeOutcome& outcome) {
     speed = probeVerdict(outcome);

@@ -13,7 +13,7 @@
 #include "net/curl_options.hpp"
 #include "net/user_agent.hpp"
 #include "probe/curl_limits.hpp"
-#include "probe/loop.hpp"
+#include "probe/types.hpp"
 #include "probe/uv_handle.hpp"
 #include "wire/wire.hpp"
 

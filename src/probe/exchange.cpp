@@ -33,7 +33,7 @@ ExchangeSettings::ExchangeSettings(const ProbeSettings& s) {
   }
 }
 
-bool Exchange::begin(ProxyKind kind, const ExchangeSettings& settings) {
+bool Exchange::begin(ProxyProtocol kind, const ExchangeSettings& settings) {
   settings_ = &settings;
   kind_ = kind;
   step_ = Step::kIdle;
@@ -43,7 +43,7 @@ bool Exchange::begin(ProxyKind kind, const ExchangeSettings& settings) {
   status_ = 0;
   opening();
   return !settings.echo.host.empty() && !settings.echo.https &&
-         (kind != ProxyKind::kSocks4 || settings.socks4Address.has_value());
+         (kind != ProxyProtocol::kSocks4 || settings.socks4Address.has_value());
 }
 
 void Exchange::opening() {
@@ -97,13 +97,13 @@ Next Exchange::send(std::string_view bytes, bool lasting) {
 Next Exchange::connected() {
   const bool echoTarget = target_ == &settings_->echo;
   switch (kind_) {
-    case ProxyKind::kHttp:
+    case ProxyProtocol::kHttp:
       step_ = Step::kHead;
       return sendGet();
-    case ProxyKind::kSocks5:
+    case ProxyProtocol::kSocks5:
       step_ = Step::kSocks5Choice;
       return send(wire::kSocks5Greeting, true);
-    case ProxyKind::kSocks4:
+    case ProxyProtocol::kSocks4:
       step_ = Step::kSocks4Reply;
       if (echoTarget && socks4Address_ == settings_->socks4Address) {
         return send(settings_->socks4Connect, true);
@@ -118,7 +118,7 @@ Next Exchange::connected() {
 // The GET: in absolute form to an HTTP proxy, in origin form through a tunnel.
 Next Exchange::sendGet() {
   ++requests_;
-  const bool toProxy = kind_ == ProxyKind::kHttp;
+  const bool toProxy = kind_ == ProxyProtocol::kHttp;
   if (target_ == &settings_->echo) {
     return send(toProxy ? settings_->getToProxy : settings_->getInTunnel, true);
   }
@@ -221,7 +221,7 @@ Next Exchange::redirect(std::string_view location) {
   target_ = redirected_.get();
   step_ = Step::kIdle;
   if (target_->https) return said(Next::kHandOver);
-  if (kind_ != ProxyKind::kSocks4) return said(Next::kReconnect);
+  if (kind_ != ProxyProtocol::kSocks4) return said(Next::kReconnect);
   // SOCKS4 names its target by address: a name other than the echo host's
   // is looked up.
   const std::string_view host = socksHost(*target_);

@@ -16,14 +16,11 @@
 #include <string_view>
 
 #include "probe/containers.hpp"
-#include "probe/loop.hpp"
 #include "probe/request.hpp"
+#include "probe/types.hpp"
 #include "wire/wire.hpp"
 
 namespace zulproxy::probe {
-
-/// Ten requests in all: the first and nine redirects.
-inline constexpr int kMaxRequests = 10;
 
 /// The most an exchange keeps of an answer that is not yet decided: a head
 /// and a body that may come chunked.
@@ -76,12 +73,13 @@ struct Next {
 class Exchange {
  public:
   Exchange() = default;
-  Exchange(const Exchange&) = delete;  // `in_` points into the object itself
+  // It holds buffers lent by its loop (`in_` points into one), given back once.
+  Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   /// Starts a probe of `kind` for the echo URL; false when it cannot be
   /// made (an unusable URL, SOCKS4 without the echo host's address).
-  bool begin(ProxyKind kind, const ExchangeSettings& settings);
+  bool begin(ProxyProtocol kind, const ExchangeSettings& settings);
   /// A new connection is being opened: what arrived on the last one goes.
   void opening();
   /// The connection is made: the first message.
@@ -123,7 +121,7 @@ class Exchange {
   Next redirect(std::string_view location);
 
   const ExchangeSettings* settings_ = nullptr;
-  ProxyKind kind_ = ProxyKind::kHttp;
+  ProxyProtocol kind_ = ProxyProtocol::kHttp;
   Step step_ = Step::kIdle;
   int requests_ = 0;                           // sent so far
   const RequestTarget* target_ = nullptr;      // of the current request

@@ -44,7 +44,7 @@ constexpr std::uint64_t kPostLagMs = 5;
 
 struct PendingStart {
   ProbeTarget target;
-  ProbeLoop::Done done;
+  ProbeDone done;
 };
 
 struct Expiry {

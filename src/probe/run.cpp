@@ -24,7 +24,7 @@ ProbeShared::ProbeShared(uv_loop_t* l, const ProbeSettings& settings, bool lookA
   exchange.buffers = &buffers;
 }
 
-void Probe::begin(ProbeShared& shared, const ProbeTarget& target, ProbeLoop::Done done) {
+void Probe::begin(ProbeShared& shared, const ProbeTarget& target, ProbeDone done) {
   shared_ = &shared;
   ++serial;
   running = true;
@@ -118,9 +118,9 @@ void Probe::handOver() {
       std::chrono::duration_cast<std::chrono::milliseconds>(due > now ? due - now : LoopTime(0));
   char address[INET_ADDRSTRLEN] = {};
   uv_ip4_name(&proxy_, address, sizeof address);
-  const char* scheme = kind_ == ProxyKind::kSocks4   ? "socks4://"
-                       : kind_ == ProxyKind::kSocks5 ? "socks5h://"
-                                                     : "http://";
+  const char* scheme = kind_ == ProxyProtocol::kSocks4   ? "socks4://"
+                       : kind_ == ProxyProtocol::kSocks5 ? "socks5h://"
+                                                         : "http://";
   const std::string proxy =
       scheme + std::string(address) + ":" + std::to_string(ntohs(proxy_.sin_port));
   const std::uint64_t probe = serial;
@@ -177,7 +177,7 @@ void Probe::end() {
 }
 
 void Probe::report(const ProbeOutcome& out) {
-  ProbeLoop::Done done = std::move(done_);
+  ProbeDone done = std::move(done_);
   done_ = nullptr;
   done(out);
 }

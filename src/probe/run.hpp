@@ -17,8 +17,8 @@
 #include "probe/curl_chain.hpp"
 #include "probe/deadline_queue.hpp"
 #include "probe/exchange.hpp"
-#include "probe/loop.hpp"
 #include "probe/resolver.hpp"
+#include "probe/types.hpp"
 
 namespace zulproxy::probe {
 
@@ -47,7 +47,7 @@ struct Probe final : DeadlineLink, ConnectionUser {
   /// Starts the probe of `target` and queues its deadline. `done` runs
   /// once, when the probe ends, and may be called from inside this call
   /// when it cannot start.
-  void begin(ProbeShared& shared, const ProbeTarget& target, ProbeLoop::Done done);
+  void begin(ProbeShared& shared, const ProbeTarget& target, ProbeDone done);
   /// The deadline has passed: the probe fails, unless it is over already.
   void fail();
   /// Lets go of everything without telling anyone; for the loop's end.
@@ -79,8 +79,8 @@ struct Probe final : DeadlineLink, ConnectionUser {
   void report(const ProbeOutcome& out);
 
   ProbeShared* shared_ = nullptr;
-  ProbeLoop::Done done_;
-  ProxyKind kind_ = ProxyKind::kHttp;
+  ProbeDone done_;
+  ProxyProtocol kind_ = ProxyProtocol::kHttp;
   sockaddr_in proxy_{};
   std::chrono::steady_clock::time_point start_;
   CurlChains::Chain* chain_ = nullptr;

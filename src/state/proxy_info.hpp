@@ -33,7 +33,11 @@ inline void appendProxyLine(std::string& out, const ProxyInfo& p) {
 }
 
 /// The protocols a proxy is probed and saved as.
-enum class ProxyProtocol { kHttp, kSocks4, kSocks5 };
+enum class ProxyProtocol {
+  kHttp,    ///< an HTTP proxy: the request in absolute form, no tunnel
+  kSocks4,  ///< SOCKS4: the target's IPv4 address resolved here
+  kSocks5,  ///< SOCKS5 without authentication: the host name resolved by the proxy
+};
 
 /// SOCKS4 or SOCKS5 for exactly the label "socks4" or "socks5"; HTTP for any
 /// other label.

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace zulproxy::probe;
+using zulproxy::ProxyProtocol;
 
 [[noreturn]] void fail(const char* what, std::size_t size) {
   std::fprintf(stderr, "exchange_fuzz: %s (input of %zu bytes)\n", what, size);
@@ -55,7 +56,7 @@ const ExchangeSettings& settings() {
 }
 
 // Plays `stream` in pieces of the sizes `cuts` gives in turn (0: all that is left).
-Played play(ProxyKind kind, std::string_view stream, bool closes, std::string_view cuts,
+Played play(ProxyProtocol kind, std::string_view stream, bool closes, std::string_view cuts,
             std::size_t inputSize) {
   Played out;
   Exchange ex;
@@ -90,8 +91,9 @@ Played play(ProxyKind kind, std::string_view stream, bool closes, std::string_vi
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const ProxyKind kinds[] = {ProxyKind::kHttp, ProxyKind::kSocks5, ProxyKind::kSocks4};
-  const ProxyKind kind = kinds[(data[0] & 0x7f) % 3];
+  const ProxyProtocol kinds[] = {ProxyProtocol::kHttp, ProxyProtocol::kSocks5,
+                                 ProxyProtocol::kSocks4};
+  const ProxyProtocol kind = kinds[(data[0] & 0x7f) % 3];
   const bool closes = (data[0] & 0x80) != 0;
   const std::string_view cuts = in.substr(1, 1 + data[1] % 8);
   const std::string_view stream = in.substr(1 + cuts.size());

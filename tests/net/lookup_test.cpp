@@ -137,7 +137,7 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
     if (--left == 0) loop->stop();
   };
   for (std::size_t k = 0; k < slowProxies.size(); ++k) {
-    loop->start({probe::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
+    loop->start({ProxyProtocol::kSocks4, "127.0.0.1", slowProxies[k]->port()},
                 [&, k](const probe::ProbeOutcome& o) {
                   EXPECT_EQ(probeVerdict(o), 0) << "slow probe " << k;
                   slowEnded[k] = since(start);
@@ -156,7 +156,7 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
     loop->post([&, asked] {
       EXPECT_TRUE(asked) << "the slow names reached the name server";
       const auto fastStart = Clock::now();
-      loop->start({probe::ProxyKind::kSocks4, "127.0.0.1", fastProxy.port()},
+      loop->start({ProxyProtocol::kSocks4, "127.0.0.1", fastProxy.port()},
                   [&, fastStart](const probe::ProbeOutcome& o) {
                     fastVerdict = probeVerdict(o);
                     fastTook = since(fastStart);
@@ -200,7 +200,7 @@ TEST(LookUpProbes, ANameWithoutAnAddressIsDeadAtOnce) {
     probe::ProbeLoop loop(settings);
     std::optional<std::int64_t> verdict;
     const auto start = Clock::now();
-    loop.start({probe::ProxyKind::kSocks4, "127.0.0.1", proxy.port()},
+    loop.start({ProxyProtocol::kSocks4, "127.0.0.1", proxy.port()},
                [&](const probe::ProbeOutcome& o) {
                  verdict = probeVerdict(o);
                  loop.stop();

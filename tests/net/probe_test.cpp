@@ -87,7 +87,7 @@ std::string portBytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF
 
 // One probe of the proxy on 127.0.0.1:`port`, on a loop of its own.
 std::optional<probe::ProbeOutcome> probeOnce(const probe::ProbeSettings& settings,
-                                             probe::ProxyKind kind, std::uint16_t port) {
+                                             ProxyProtocol kind, std::uint16_t port) {
   probe::ProbeLoop loop(settings);
   std::optional<probe::ProbeOutcome> outcome;
   loop.start({kind, "127.0.0.1", port}, [&](const probe::ProbeOutcome& o) {
@@ -317,7 +317,7 @@ TEST_F(ProbePeers, Socks4SendsTheAddressResolvedOnceByTheProgram) {
   Peer proxy(socks4OnlyProxy());
   probe::ProbeSettings settings = probeSettings(kTimeout, false);
   settings.socks4Address = "10.1.2.3";
-  const auto outcome = probeOnce(settings, probe::ProxyKind::kSocks4, proxy.port());
+  const auto outcome = probeOnce(settings, ProxyProtocol::kSocks4, proxy.port());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_GE(probeVerdict(*outcome), 1);
   ASSERT_EQ(proxy.received().size(), 1u);
@@ -355,20 +355,18 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
   auto stopWhenBoth = [&] {
     if (firstOutcome && laterOutcome) loop.stop();
   };
-  loop.start({probe::ProxyKind::kHttp, "127.0.0.1", later.port()},
-             [&](const probe::ProbeOutcome& o) {
-               laterOutcome = o;
-               stopWhenBoth();
-             });
-  loop.start({probe::ProxyKind::kHttp, "127.0.0.1", first.port()},
-             [&](const probe::ProbeOutcome& o) {
-               firstOutcome = o;
-               holdingLoop.raise();
-               // Past the other probe's deadline, as a loop busy with thousands
-               // of probes can be.
-               std::this_thread::sleep_for(kShort + 500ms);
-               stopWhenBoth();
-             });
+  loop.start({ProxyProtocol::kHttp, "127.0.0.1", later.port()}, [&](const probe::ProbeOutcome& o) {
+    laterOutcome = o;
+    stopWhenBoth();
+  });
+  loop.start({ProxyProtocol::kHttp, "127.0.0.1", first.port()}, [&](const probe::ProbeOutcome& o) {
+    firstOutcome = o;
+    holdingLoop.raise();
+    // Past the other probe's deadline, as a loop busy with thousands
+    // of probes can be.
+    std::this_thread::sleep_for(kShort + 500ms);
+    stopWhenBoth();
+  });
   loop.run();
   ASSERT_TRUE(firstOutcome && laterOutcome);
   EXPECT_GE(probeVerdict(*firstOutcome), 1);
@@ -706,25 +704,25 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
   };
   struct Kind {
     const char* name;
-    probe::ProxyKind kind;
+    ProxyProtocol kind;
   };
-  const Kind kinds[] = {{"HTTP", probe::ProxyKind::kHttp},
-                        {"SOCKS5", probe::ProxyKind::kSocks5},
-                        {"SOCKS4", probe::ProxyKind::kSocks4}};
+  const Kind kinds[] = {{"HTTP", ProxyProtocol::kHttp},
+                        {"SOCKS5", ProxyProtocol::kSocks5},
+                        {"SOCKS4", ProxyProtocol::kSocks4}};
   for (const Chain& chain : chains) {
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(std::string(chain.name) + " through " + kind.name);
       std::vector<std::string> locations;
       for (const Hop& hop : chain.hops) locations.push_back(hop.location);
       const Peer::Handler serve = redirectChain(locations);
-      Peer proxy(kind.kind == probe::ProxyKind::kHttp     ? serve
-                 : kind.kind == probe::ProxyKind::kSocks5 ? socks5Proxy(0x00, 0x00, serve)
-                                                          : socks4OnlyProxy(serve));
+      Peer proxy(kind.kind == ProxyProtocol::kHttp     ? serve
+                 : kind.kind == ProxyProtocol::kSocks5 ? socks5Proxy(0x00, 0x00, serve)
+                                                       : socks4OnlyProxy(serve));
       probe::ProbeSettings settings = probeSettings(kTimeout, false);
       settings.socks4Address = echoAddress;
       const auto outcome = probeOnce(settings, kind.kind, proxy.port());
       ASSERT_TRUE(outcome.has_value());
-      const bool works = kind.kind != probe::ProxyKind::kSocks4 || chain.socks4Works;
+      const bool works = kind.kind != ProxyProtocol::kSocks4 || chain.socks4Works;
       EXPECT_EQ(probeVerdict(*outcome) >= 1, works);
 
       const auto got = proxy.received();
@@ -735,10 +733,10 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
         const std::string hostPort =
             to.port == 80 ? to.host : to.host + ":" + std::to_string(to.port);
         std::string tunnel;
-        if (kind.kind == probe::ProxyKind::kSocks5) {
+        if (kind.kind == ProxyProtocol::kSocks5) {
           tunnel = bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00}) + socks5Address(to.host) +
                    portBytes(to.port);
-        } else if (kind.kind == probe::ProxyKind::kSocks4) {
+        } else if (kind.kind == ProxyProtocol::kSocks4) {
           tunnel = bytes({0x04, 0x01}) + portBytes(to.port) + addressBytes(socks4Address(to.host)) +
                    bytes({0x00});
         }
@@ -746,7 +744,7 @@ TEST_F(ProbePeers, RedirectsGoWhereTheLocationSaysThroughTheSameProxy) {
         EXPECT_EQ(got[k].substr(0, tunnel.size()), tunnel);
         const std::string request = got[k].substr(tunnel.size());
         const std::string target =
-            kind.kind == probe::ProxyKind::kHttp ? "http://" + hostPort + to.origin : to.origin;
+            kind.kind == ProxyProtocol::kHttp ? "http://" + hostPort + to.origin : to.origin;
         EXPECT_EQ(requestLine(request), "GET " + target + " HTTP/1.1");
         EXPECT_EQ(headerValue(request, "Host"), hostPort);
       }
@@ -780,7 +778,7 @@ TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
   std::vector<std::optional<Clock::duration>> slowEnded(slowProxies.size());
   std::size_t left = slowProxies.size();
   for (std::size_t k = 0; k < slowProxies.size(); ++k) {
-    loop->start({probe::ProxyKind::kSocks4, "127.0.0.1", slowProxies[k]->port()},
+    loop->start({ProxyProtocol::kSocks4, "127.0.0.1", slowProxies[k]->port()},
                 [&, k](const probe::ProbeOutcome& o) {
                   EXPECT_EQ(probeVerdict(o), 0) << k;
                   slowEnded[k] = Clock::now() - start;
@@ -798,8 +796,7 @@ TEST_F(ProbePeers, Socks4RedirectLookUpsEndWithTheirProbes) {
   // Another loop, as on another slot's thread, while this one closes: its
   // look-up of a name in the hosts file waits only for the running ones.
   std::optional<probe::ProbeOutcome> fast;
-  std::thread other(
-      [&] { fast = probeOnce(settings, probe::ProxyKind::kSocks4, fastProxy.port()); });
+  std::thread other([&] { fast = probeOnce(settings, ProxyProtocol::kSocks4, fastProxy.port()); });
   const auto closing = Clock::now();
   loop.reset();
   const auto closed = Clock::now() - closing;
@@ -921,7 +918,7 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
     Silent& s = silents.emplace_back();
     s.started = Clock::now();
     ++left;
-    loop.start({probe::ProxyKind::kHttp, "127.0.0.1", silent.port()},
+    loop.start({ProxyProtocol::kHttp, "127.0.0.1", silent.port()},
                [&, &s = s](const probe::ProbeOutcome& o) {
                  s.ended = Clock::now();
                  s.working = probeVerdict(o) >= 1;
@@ -934,7 +931,7 @@ TEST_F(ProbePeers, EverySilentProbeOfALoopEndsAtItsTimeOut) {
       continue;
     }
     ++left;
-    loop.start({probe::ProxyKind::kHttp, "127.0.0.1", answering.port()},
+    loop.start({ProxyProtocol::kHttp, "127.0.0.1", answering.port()},
                [&](const probe::ProbeOutcome& o) {
                  if (probeVerdict(o) >= 1) ++echoWorking;
                  // Started from the loop, on the transfer just handed back.
@@ -988,7 +985,7 @@ TEST_F(ProbePeers, PostsRunSoonHoweverTheLoopWaits) {
     bool stopping = false;
     std::function<void()> startNext = [&] {
       if (stopping) return;
-      loop.start({probe::ProxyKind::kHttp, "127.0.0.1", c.port},
+      loop.start({ProxyProtocol::kHttp, "127.0.0.1", c.port},
                  [&](const probe::ProbeOutcome&) { startNext(); });
     };
     if (c.port != 0) startNext();
@@ -1100,13 +1097,13 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
   constexpr auto kShort = 2000ms;
   struct Server {
     const char* name;
-    probe::ProxyKind kind;
+    ProxyProtocol kind;
     ServerCommand command;
   };
   const Server servers[] = {
-      {"tinyproxy (HTTP, CONNECT for https)", probe::ProxyKind::kHttp, tinyproxy},
-      {"microsocks (SOCKS5)", probe::ProxyKind::kSocks5, microsocks},
-      {"hpsockd (SOCKS4)", probe::ProxyKind::kSocks4, hpsockd},
+      {"tinyproxy (HTTP, CONNECT for https)", ProxyProtocol::kHttp, tinyproxy},
+      {"microsocks (SOCKS5)", ProxyProtocol::kSocks5, microsocks},
+      {"hpsockd (SOCKS4)", ProxyProtocol::kSocks4, hpsockd},
   };
   struct Case {
     const char* name;
@@ -1143,8 +1140,7 @@ TEST_F(ProbeHandOver, ChainsToHttpsCountWithinTheProbesLimits) {
       locations.push_back("https://lists.test:" + std::to_string(server_->trustedPort()) + c.path);
       Peer origin(redirectChain(locations), 80);
       const std::chrono::milliseconds timeout = c.endsAtTimeOut ? kShort : kTimeout;
-      probe::ProbeSettings settings =
-          probeSettings(timeout, server.kind == probe::ProxyKind::kSocks4);
+      probe::ProbeSettings settings = probeSettings(timeout, server.kind == ProxyProtocol::kSocks4);
       settings.caFile = (c.trusted ? server_->caFile() : server_->otherCertificate()).string();
 
       const auto start = Clock::now();

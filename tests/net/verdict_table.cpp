@@ -9,41 +9,42 @@
 namespace zulproxy::testing {
 
 VerdictPeers::VerdictPeers() {
-  using probe::ProxyKind;
-  auto add = [&](std::string name, ProxyKind kind, Peer::Handler handler, bool works) {
+  auto add = [&](std::string name, ProxyProtocol kind, Peer::Handler handler, bool works) {
     const Peer& peer = peers_.emplace_back(std::move(handler));
     cases_.push_back({std::move(name), kind, peer.port(), works, false});
   };
-  add("HTTP proxy", ProxyKind::kHttp, echoingProxy(), true);
-  add("HTTP proxy keeping the connection", ProxyKind::kHttp, keepAliveProxy(), true);
-  add("SOCKS5 proxy", ProxyKind::kSocks5, socks5Proxy(), true);
+  add("HTTP proxy", ProxyProtocol::kHttp, echoingProxy(), true);
+  add("HTTP proxy keeping the connection", ProxyProtocol::kHttp, keepAliveProxy(), true);
+  add("SOCKS5 proxy", ProxyProtocol::kSocks5, socks5Proxy(), true);
   // Bytes left after the reply the probe waits for, with nothing more to
   // come: they are read all the same.
-  add("SOCKS5 proxy granting the CONNECT before it comes", ProxyKind::kSocks5, eagerSocks5Proxy(),
-      true);
+  add("SOCKS5 proxy granting the CONNECT before it comes", ProxyProtocol::kSocks5,
+      eagerSocks5Proxy(), true);
   // An answer there before the probe has sent anything.
-  add("HTTP proxy answering before the request", ProxyKind::kHttp, answerFirstProxy(), true);
-  add("SOCKS4 proxy", ProxyKind::kSocks4, socks4OnlyProxy(), true);
-  add("HTTP proxy answering one byte at a time", ProxyKind::kHttp, inPieces(echoingProxy()), true);
-  add("SOCKS5 proxy sending its replies and the answer one byte at a time", ProxyKind::kSocks5,
+  add("HTTP proxy answering before the request", ProxyProtocol::kHttp, answerFirstProxy(), true);
+  add("SOCKS4 proxy", ProxyProtocol::kSocks4, socks4OnlyProxy(), true);
+  add("HTTP proxy answering one byte at a time", ProxyProtocol::kHttp, inPieces(echoingProxy()),
+      true);
+  add("SOCKS5 proxy sending its replies and the answer one byte at a time", ProxyProtocol::kSocks5,
       inPieces(socks5Proxy()), true);
-  add("SOCKS4 proxy sending its reply and the answer one byte at a time", ProxyKind::kSocks4,
+  add("SOCKS4 proxy sending its reply and the answer one byte at a time", ProxyProtocol::kSocks4,
       inPieces(socks4OnlyProxy()), true);
-  add("three redirects", ProxyKind::kHttp, redirectingProxy(3), true);
+  add("three redirects", ProxyProtocol::kHttp, redirectingProxy(3), true);
   // The echo host reached over IPv6, as the address of an IPv4 client that
   // the host's dual-stack socket maps.
-  add("HTTP proxy whose echo answer names an IPv6 origin", ProxyKind::kHttp,
+  add("HTTP proxy whose echo answer names an IPv6 origin", ProxyProtocol::kHttp,
       answeringProxy(httpResponse(200, "OK", echoBody("::ffff:24.127.96.129"),
                                   "Content-Type: application/json\r\n")),
       true);
-  add("403", ProxyKind::kHttp, answeringProxy(httpResponse(403, "Forbidden", "denied\n")), false);
-  add("200 with a web page", ProxyKind::kHttp,
+  add("403", ProxyProtocol::kHttp, answeringProxy(httpResponse(403, "Forbidden", "denied\n")),
+      false);
+  add("200 with a web page", ProxyProtocol::kHttp,
       answeringProxy(httpResponse(200, "OK", "<html><body>It works!</body></html>\n",
                                   "Content-Type: text/html\r\n")),
       false);
-  add("silent", ProxyKind::kSocks5, silentPeer(), false);
+  add("silent", ProxyProtocol::kSocks5, silentPeer(), false);
   cases_.back().silent = true;
-  cases_.push_back({"closed port", ProxyKind::kHttp, closedPort(), false, false});
+  cases_.push_back({"closed port", ProxyProtocol::kHttp, closedPort(), false, false});
 }
 
 std::vector<VerdictCase> answeringCases(const std::vector<VerdictCase>& all) {

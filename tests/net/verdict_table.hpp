@@ -20,7 +20,7 @@ namespace zulproxy::testing {
 /// One fake proxy and the verdict its probe must give.
 struct VerdictCase {
   std::string name;
-  probe::ProxyKind kind;
+  ProxyProtocol kind;
   std::uint16_t port;
   bool works;
   bool silent;  ///< says nothing at all: the probe ends at its time-out
