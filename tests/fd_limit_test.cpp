@@ -1,9 +1,16 @@
 #include "platform/fd_limit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include "probe/loop.hpp"
+#include "state/result.hpp"
 
 namespace zulproxy::platform {
 namespace {
@@ -28,6 +35,28 @@ TEST(OpenFileLimit, SoftIsRaisedToHardAndReportedUpToTheCeiling) {
 
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
   EXPECT_EQ(got, std::min(static_cast<std::int64_t>(before.rlim_max), kOpenFileCeiling));
+}
+
+// With every descriptor taken, a probe loop cannot get one for its poller:
+// that ends the stage with libuv's words instead of a loop used
+// uninitialised.
+TEST(OpenFileLimit, ALoopWithNoDescriptorLeftIsFatal) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  std::string said;
+  try {
+    probe::ProbeLoop loop(probe::ProbeSettings{});
+  } catch (const FatalError& e) {
+    said = e.what();
+  }
+  for (const int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(said, "libuv cannot start a loop: too many open files");
 }
 
 }  // namespace

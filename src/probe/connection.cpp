@@ -21,13 +21,15 @@ Connection* connectionOf(uv_handle_t* h) { return static_cast<Connection*>(h->da
 
 platform::SocketHandle Connection::socket() const {
   uv_os_fd_t fd{};
-  uv_fileno(handleOf(&tcp), &fd);
+  // Cannot fail: a connection in use has the socket uv_tcp_connect made.
+  (void)uv_fileno(handleOf(&tcp), &fd);
   return socketOf(fd);
 }
 
 Connection* Connections::open(const sockaddr_in& proxy, ConnectionUser& user) {
   Connection* c = store_.take();
-  uv_tcp_init(loop_, &c->tcp);
+  // Cannot fail: it makes no socket yet (uv_tcp_connect does).
+  (void)uv_tcp_init(loop_, &c->tcp);
   c->tcp.data = c;
   c->owner = this;
   c->user = &user;

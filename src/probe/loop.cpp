@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "probe/run.hpp"
 #include "probe/socket_look.hpp"
 #include "probe/uv_handle.hpp"
+#include "state/result.hpp"
 
 namespace zulproxy::probe {
 
@@ -52,8 +54,12 @@ struct Expiry {
   std::uint64_t serial;
 };
 
+// A loop that cannot start (no descriptor left for its poller) leaves the
+// stage nothing to run on.
 uv_loop_t* initialised(uv_loop_t* loop) {
-  uv_loop_init(loop);
+  if (const int status = uv_loop_init(loop); status != 0) {
+    throw FatalError(std::string("libuv cannot start a loop: ") + uv_strerror(status));
+  }
   return loop;
 }
 
@@ -69,8 +75,14 @@ struct ProbeLoop::Impl {
       : lookAtSockets(settings.lookAtSockets.value_or(platform::completionsLag())),
         shared(initialised(&loop), settings, lookAtSockets) {
     loop.data = this;
-    uv_async_init(&loop, &async, onAsync);
+    if (const int status = uv_async_init(&loop, &async, onAsync); status != 0) {
+      // Nothing is open on the loop yet but the loop itself.
+      (void)uv_loop_close(&loop);
+      throw FatalError(std::string("libuv cannot start a loop: ") + uv_strerror(status));
+    }
     async.data = this;
+    // The other handles' inits and starts below cannot fail: they only fill
+    // in a handle of a live loop and, for the starts, a callback.
     // The check and prepare handles run every turn, but do not by
     // themselves keep the loop alive.
     uv_check_init(&loop, &turn);
@@ -163,8 +175,9 @@ struct ProbeLoop::Impl {
     const DeadlineLink* first = shared.deadlines.front();
     if (first == nullptr) return;
     const LoopTime now(uv_now(&loop));
-    uv_timer_start(&deadlineTimer, onDeadlines, first->due > now ? (first->due - now).count() : 0,
-                   0);
+    // Cannot fail: an open timer with a callback.
+    (void)uv_timer_start(&deadlineTimer, onDeadlines,
+                         first->due > now ? (first->due - now).count() : 0, 0);
   }
 
   // Runs in the timer phase; the probes are ended after the next read of
@@ -243,7 +256,9 @@ struct ProbeLoop::Impl {
       posted.push_back(std::move(fn));
     }
     hasPosted.store(true);
-    if (wakeOnPost.load()) uv_async_send(&async);
+    // Fails only once the loop closes its handles, when nothing waits for
+    // a turn any more.
+    if (wakeOnPost.load()) (void)uv_async_send(&async);
   }
 
   uv_loop_t loop{};

@@ -131,7 +131,7 @@ void Resolver::watch(ares_socket_t socket, bool readable, bool writable) {
   }
   const int events = (readable ? UV_READABLE : 0) | (writable ? UV_WRITABLE : 0);
   // Fails only for a handle being closed, which is no longer in the list.
-  uv_poll_start(&w->poll, events, onPoll);
+  (void)uv_poll_start(&w->poll, events, onPoll);
 }
 
 void Resolver::onPoll(uv_poll_t* handle, int status, int events) {
@@ -157,13 +157,13 @@ void Resolver::armTimer() {
   timeval room{};
   const timeval* due = ares_timeout(channel_, nullptr, &room);
   if (due == nullptr) {
-    uv_timer_stop(&timer_);  // no query left
+    (void)uv_timer_stop(&timer_);  // no query left; cannot fail
     return;
   }
   // Rounded up: a timer that fires early finds nothing due.
   const auto ms = static_cast<std::uint64_t>(due->tv_sec) * 1000 +
                   (static_cast<std::uint64_t>(due->tv_usec) + 999) / 1000;
-  uv_timer_start(&timer_, onTimer, ms, 0);
+  (void)uv_timer_start(&timer_, onTimer, ms, 0);  // an open timer with a callback: cannot fail
 }
 
 void Resolver::shutdown() {
@@ -203,7 +203,8 @@ Result<std::string> resolveIPv4(const std::string& host, std::chrono::millisecon
     if (!started) {
       answer = Failure{started.reason()};
     } else if (!answer) {
-      uv_timer_start(
+      // Cannot fail: an open timer with a callback.
+      (void)uv_timer_start(
           &limiter,
           [](uv_timer_t* t) {
             *static_cast<std::optional<Result<std::uint32_t>>*>(t->data) =
