@@ -107,7 +107,7 @@ struct ProbeLoop::Impl {
 
   ~Impl() {
     shared.probes.forEach([](Probe& p) {
-      if (p.running) p.end();
+      if (p.running()) p.end();
     });
     if (shared.chains) shared.chains->shutdown();
     // Look-ups still asked of a name server end here, unanswered: the loop

@@ -27,11 +27,9 @@ ProbeShared::ProbeShared(uv_loop_t* l, const ProbeSettings& settings, bool lookA
 void Probe::begin(ProbeShared& shared, const ProbeTarget& target, ProbeDone done) {
   shared_ = &shared;
   ++serial;
-  running = true;
   done_ = std::move(done);
   kind_ = target.kind;
-  chain_ = nullptr;
-  resolving_ = false;
+  enter(Phase::kConnection);
   start_ = Clock::now();
   shared.deadlines.push(*this, LoopTime(uv_now(shared.loop)) + shared.timeout);
   const bool usable = exchange_.begin(kind_, shared.exchange) &&
@@ -42,7 +40,7 @@ void Probe::begin(ProbeShared& shared, const ProbeTarget& target, ProbeDone done
 
 // Opens the connection for the probe's next request.
 void Probe::open() {
-  resolving_ = false;
+  enter(Phase::kConnection);
   exchange_.opening();
   conn = shared_->connections.open(proxy_, *this);
   if (conn == nullptr) fail();
@@ -75,13 +73,10 @@ void Probe::drive(Next what) {
       case Next::kFail:
         return fail();
       case Next::kReconnect:
-        closeConnection();
         return open();
       case Next::kLookUp:
-        closeConnection();
         return lookUp();
       case Next::kHandOver:
-        closeConnection();
         return handOver();
     }
   }
@@ -91,7 +86,7 @@ void Probe::drive(Next what) {
 // on the loop. A look-up whose probe has ended is not waited for: its
 // answer, if one ever comes, finds the probe gone and is dropped.
 void Probe::lookUp() {
-  resolving_ = true;
+  enter(Phase::kLookUp);
   const std::uint64_t probe = serial;
   auto started = shared_->resolver.lookUp(
       std::string(exchange_.lookUpHost()),
@@ -101,7 +96,7 @@ void Probe::lookUp() {
 }
 
 void Probe::lookedUp(std::uint64_t probe, const Result<std::uint32_t>& address) {
-  if (!runs(probe) || !resolving_) return;
+  if (!runs(probe) || phase_ != Phase::kLookUp) return;
   // No address, for whatever reason, is a dead proxy at once: waiting would
   // not make one.
   if (!address) return fail();
@@ -112,6 +107,7 @@ void Probe::lookedUp(std::uint64_t probe, const Result<std::uint32_t>& address) 
 // The chain goes on in libcurl, which speaks TLS, with what is left of the
 // probe's time and requests.
 void Probe::handOver() {
+  enter(Phase::kChain);
   if (!shared_->chains) shared_->chains = std::make_unique<CurlChains>(shared_->loop);
   const LoopTime now(uv_now(shared_->loop));
   const auto left =
@@ -134,7 +130,7 @@ void Probe::handOver() {
 
 void Probe::chainDone(std::uint64_t probe, ChainResult& r) {
   if (!runs(probe)) return;
-  chain_ = nullptr;
+  chain_ = nullptr;  // ended in libcurl: nothing to cancel
   ProbeOutcome out;
   out.completed = r.completed;
   out.status = r.status;
@@ -153,25 +149,18 @@ void Probe::complete() {
   end();
   report(out);
   // The next probe on this object appends into the same storage.
-  if (!running) exchange_.body().swap(out.body);
+  if (!running()) exchange_.body().swap(out.body);
 }
 
 void Probe::fail() {
-  if (!running) return;
+  if (!running()) return;
   end();
   report(ProbeOutcome{});
 }
 
 void Probe::end() {
   shared_->deadlines.remove(*this);
-  closeConnection();
-  if (chain_ != nullptr) shared_->chains->cancel(chain_);
-  chain_ = nullptr;
-  // A look-up in flight goes on in c-ares until it is answered or times
-  // out there, or the loop closes: the new serial makes its answer no one's.
-  resolving_ = false;
-  running = false;
-  ++serial;
+  enter(Phase::kIdle);
   exchange_.release();
   shared_->probes.give(this);
 }
@@ -180,6 +169,25 @@ void Probe::report(const ProbeOutcome& out) {
   ProbeDone done = std::move(done_);
   done_ = nullptr;
   done(out);
+}
+
+void Probe::enter(Phase to) {
+  switch (phase_) {
+    case Phase::kConnection:
+      closeConnection();
+      break;
+    case Phase::kChain:
+      if (chain_ != nullptr) shared_->chains->cancel(chain_);
+      chain_ = nullptr;
+      break;
+    case Phase::kLookUp:
+      // A look-up in flight goes on in c-ares until it is answered or times
+      // out there, or the loop closes: its answer finds the phase left.
+      break;
+    case Phase::kIdle:
+      break;
+  }
+  phase_ = to;
 }
 
 void Probe::closeConnection() {

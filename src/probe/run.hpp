@@ -53,12 +53,13 @@ struct Probe final : DeadlineLink, ConnectionUser {
   /// Lets go of everything without telling anyone; for the loop's end.
   void end();
 
+  /// Whether a probe runs on this object.
+  bool running() const { return phase_ != Phase::kIdle; }
   /// Whether the probe started as number `probe` of this object still runs.
-  bool runs(std::uint64_t probe) const { return running && serial == probe; }
+  bool runs(std::uint64_t probe) const { return running() && serial == probe; }
 
-  std::uint64_t serial = 0;  // tells this probe from an earlier one on the same object
-  bool running = false;
-  Connection* conn = nullptr;
+  std::uint64_t serial = 0;    // counts the probes begun on this object
+  Connection* conn = nullptr;  // while on a connection, once it is opened
 
   // From its connection.
   std::span<char> room() override { return exchange_.room(); }
@@ -78,13 +79,23 @@ struct Probe final : DeadlineLink, ConnectionUser {
   void complete();
   void report(const ProbeOutcome& out);
 
+  /// What a probe waits on.
+  enum class Phase {
+    kIdle,        ///< none: the object is in the store
+    kConnection,  ///< its connection to the proxy
+    kLookUp,      ///< the look-up of a SOCKS4 redirect's host
+    kChain,       ///< libcurl, which took the chain over
+  };
+  /// Moves to `to`, letting go of what the phase left held.
+  void enter(Phase to);
+
   ProbeShared* shared_ = nullptr;
   ProbeDone done_;
   ProxyProtocol kind_ = ProxyProtocol::kHttp;
   sockaddr_in proxy_{};
   std::chrono::steady_clock::time_point start_;
-  CurlChains::Chain* chain_ = nullptr;
-  bool resolving_ = false;  // while a SOCKS4 redirect's host is looked up
+  Phase phase_ = Phase::kIdle;
+  CurlChains::Chain* chain_ = nullptr;  // while with libcurl
   Exchange exchange_;
 };
 
