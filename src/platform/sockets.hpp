@@ -41,6 +41,21 @@ struct SocketLook {
 /// system's reason for refusing.
 Result<void> lookAtSockets(std::span<SocketLook> looks);
 
+/// Sets what `l` found from what the look saw of its socket: any event, an
+/// error or hang-up among them, and, asked only of a socket still
+/// connecting that saw one, its pending error (`pendingError()`, 0 for none).
+template <class PendingError>
+void settleLook(SocketLook& l, bool anyEvent, bool errorOrHangUp, PendingError pendingError) {
+  l.ready = l.failed = false;
+  if (!anyEvent) return;
+  if (!l.connecting) {
+    l.ready = true;
+    return;
+  }
+  l.failed = pendingError() != 0 || errorOrHangUp;
+  l.ready = !l.failed;
+}
+
 /// Whether the event loop can learn of arrived bytes long after they reached
 /// a socket, so that a probe reads its socket itself before its deadline
 /// ends it. On Windows completions come in bounded batches per loop turn,

@@ -40,19 +40,12 @@ Result<void> lookAtSockets(std::span<SocketLook> looks) {
   }
   if (::poll(fds.data(), fds.size(), 0) < 0) return Failure{std::strerror(errno)};
   for (std::size_t i = 0; i < looks.size(); ++i) {
-    SocketLook& l = looks[i];
     const short got = fds[i].revents;
-    l.ready = l.failed = false;
-    if (got == 0) continue;
-    if (!l.connecting) {
-      l.ready = true;
-      continue;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    l.failed = error != 0 || (got & (POLLERR | POLLHUP)) != 0;
-    l.ready = !l.failed;
+    settleLook(looks[i], got != 0, (got & (POLLERR | POLLHUP)) != 0, [&] {
+      int error = 0;
+      socklen_t length = sizeof error;
+      return ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ? errno : error;
+    });
   }
   return {};
 }

@@ -46,22 +46,14 @@ Result<void> lookAtSockets(std::span<SocketLook> looks) {
     return Failure{systemMessage(static_cast<unsigned long>(::WSAGetLastError()))};
   }
   for (std::size_t i = 0; i < looks.size(); ++i) {
-    SocketLook& l = looks[i];
     const SHORT got = fds[i].revents;
-    l.ready = l.failed = false;
-    if (got == 0) continue;
-    if (!l.connecting) {
-      l.ready = true;
-      continue;
-    }
-    int error = 0;
-    int length = sizeof error;
-    if (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
-        0) {
-      error = ::WSAGetLastError();
-    }
-    l.failed = error != 0 || (got & (POLLERR | POLLHUP)) != 0;
-    l.ready = !l.failed;
+    settleLook(looks[i], got != 0, (got & (POLLERR | POLLHUP)) != 0, [&] {
+      int error = 0;
+      int length = sizeof error;
+      const bool asked = ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR,
+                                      reinterpret_cast<char*>(&error), &length) == 0;
+      return asked ? error : ::WSAGetLastError();
+    });
   }
   return {};
 }
