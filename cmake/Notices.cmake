@@ -19,7 +19,7 @@
 # every file linked in has a section).
 set(ZULPROXY_RUNTIME_FILES
     libstdc++.a libgcc.a libgcc_eh.a libwinpthread.a libpthread.a
-    libmingw32.a libmingwex.a libmoldname.a libmsvcrt.a crt2.o crtbegin.o crtend.o)
+    libmingw32.a libmingwex.a libmsvcrt.a crt2.o crtbegin.o crtend.o)
 
 function(zulproxy_notice_section out_var title from files text)
   string(REPEAT "=" 72 rule)
