@@ -194,24 +194,32 @@ done
 # the compiler would record it (__FILE__), so the program linked with these
 # libraries does not carry that name.
 configure() {
-  local name=$1 src=$2
+  local lib=$1 src=$2
   shift 2
-  nice cmake -S "$src" -B "$work/build/$name" -G Ninja -Wno-dev \
+  nice cmake -S "$src" -B "$work/build/$lib" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS="-ffile-prefix-map=$work=." -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$work=." \
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$stage" \
-    -DBUILD_SHARED_LIBS=OFF "$@" >"$work/$name-configure.log" 2>&1 ||
-    { tail -n 40 "$work/$name-configure.log" >&2; die "configuring $name failed"; }
+    -DBUILD_SHARED_LIBS=OFF "$@" >"$work/$lib-configure.log" 2>&1 ||
+    { tail -n 40 "$work/$lib-configure.log" >&2; die "configuring $lib failed"; }
 }
 build() {
-  local name=$1
+  local lib=$1
   shift
-  nice cmake --build "$work/build/$name" -j "$jobs" "$@" >"$work/$name-build.log" 2>&1 ||
-    { tail -n 40 "$work/$name-build.log" >&2; die "building $name failed"; }
+  nice cmake --build "$work/build/$lib" -j "$jobs" "$@" >"$work/$lib-build.log" 2>&1 ||
+    { tail -n 40 "$work/$lib-build.log" >&2; die "building $lib failed"; }
 }
 install() {
   nice cmake --install "$work/build/$1" >"$work/$1-install.log" 2>&1 ||
     { tail -n 40 "$work/$1-install.log" >&2; die "installing $1 failed"; }
+}
+# One library whose whole build installs as it is: NAME SOURCE [CMAKE-ARGUMENT...].
+library() {
+  local lib=$1 started=$SECONDS
+  configure "$@"
+  build "$lib"
+  install "$lib"
+  log "$lib: $((SECONDS - started)) s"
 }
 
 # zlib: Debian's tarball has no win32/zlib1.rc, so only the static target builds.
@@ -222,54 +230,34 @@ cp "$work/build/zlib/libzlibstatic.a" "$stage/lib/libz.a"
 cp "$(srcdir zlib)/zlib.h" "$work/build/zlib/zconf.h" "$stage/include/"
 log "zlib: $((SECONDS - t)) s"
 
-t=$SECONDS
-configure curl "$(srcdir curl)" \
+library curl "$(srcdir curl)" \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=ON \
   -DZLIB_INCLUDE_DIR="$stage/include" -DZLIB_LIBRARY="$stage/lib/libz.a" \
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
   -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
   -DBUILD_TESTING=OFF -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
-build curl
-install curl
-log "curl: $((SECONDS - t)) s"
 
-t=$SECONDS
-configure libuv "$(srcdir libuv1)" -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF
-build libuv
-install libuv
+library libuv "$(srcdir libuv1)" -DLIBUV_BUILD_TESTS=OFF -DLIBUV_BUILD_BENCH=OFF
 # Only the static library: nothing may link the DLL by accident.
 rm -f "$stage/lib/libuv.dll.a" "$stage/bin/libuv.dll" "$stage/lib/pkgconfig/libuv.pc"
-log "libuv: $((SECONDS - t)) s"
 
 # c-ares reads Windows' own DNS settings (the adapters' servers, the hosts
 # file) itself. Its 1.18 inet_net_pton.c uses INADDRSZ, which only the
 # system headers of Unix define (<arpa/nameser_compat.h>): given here, with
 # Release's own flags.
-t=$SECONDS
-configure c-ares "$(srcdir c-ares)" \
+library c-ares "$(srcdir c-ares)" \
   -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -DINADDRSZ=4" \
   -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF \
   -DCARES_BUILD_CONTAINER_TESTS=OFF -DCARES_INSTALL=ON
-build c-ares
-install c-ares
-log "c-ares: $((SECONDS - t)) s"
 
-t=$SECONDS
-configure pcre2 "$(srcdir pcre2)" \
+library pcre2 "$(srcdir pcre2)" \
   -DBUILD_STATIC_LIBS=ON -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
   -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_PCRE2GREP=OFF \
   -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBZ=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF \
   -DPCRE2_SUPPORT_LIBREADLINE=OFF -DPCRE2_SUPPORT_LIBEDIT=OFF
-build pcre2
-install pcre2
-log "pcre2: $((SECONDS - t)) s"
 
-t=$SECONDS
-configure googletest /usr/src/googletest -Dgtest_force_shared_crt=OFF
-build googletest
-install googletest
-log "googletest: $((SECONDS - t)) s"
+library googletest /usr/src/googletest -Dgtest_force_shared_crt=OFF
 
 printf '%s\n' "$wanted" >"$stage/wanted.txt"
 printf '%s\n' "$built" >"$stage/built.txt"
