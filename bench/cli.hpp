@@ -12,7 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "net/child.hpp"
+
 namespace zulproxy::bench {
+
+// Child processes are run as the tests run theirs.
+using testing::ChildEnd;
+using testing::ChildSetup;
+using testing::Clock;
+using testing::cpuSeconds;
+using testing::ErrorsTo;
+using testing::forkChild;
+using testing::onPath;
+using testing::runChild;
+using testing::seconds;
+using testing::spawn;
+using testing::waitChild;
 
 /// A whole number from `low` to `high`, and nothing else.
 std::optional<std::int64_t> parseNumber(const std::string& text, std::int64_t low = 1,

@@ -31,7 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "child.hpp"
 #include "cli.hpp"
 #include "scrape/extract.hpp"
 #include "temp_dir.hpp"
@@ -225,7 +224,7 @@ int run(std::size_t mib, std::size_t repeatPercent) {
   // One untimed pass each: the file into the page cache, and the sanity check.
   ChildSetup toFile;
   toFile.out = dir.path() / "rg.txt";
-  toFile.quiet = false;
+  toFile.errors = ErrorsTo::kInherit;
   const std::optional<ChildEnd> rgEnd = runChild(rg, toFile, kProcessLimit);
   MatchDigest theirs;
   theirs.add(dir.read("rg.txt"));
@@ -245,7 +244,7 @@ int run(std::size_t mib, std::size_t repeatPercent) {
     bestScan = std::min(bestScan, scanOnly(body, scanned));
     const auto start = Clock::now();
     ChildSetup outToNull;
-    outToNull.quiet = false;
+    outToNull.errors = ErrorsTo::kInherit;
     const std::optional<ChildEnd> ended = runChild(rg, outToNull, kProcessLimit);
     const auto end = Clock::now();
     if (!ended || !ended->exited(0)) {

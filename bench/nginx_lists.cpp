@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "child.hpp"
+#include "cli.hpp"
 #include "net/certificates.hpp"
 
 namespace zulproxy::bench {

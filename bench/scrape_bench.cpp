@@ -46,7 +46,6 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
 #include "cli.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"

@@ -1,4 +1,4 @@
-#include "child.hpp"
+#include "net/child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
-namespace zulproxy::bench {
+namespace zulproxy::testing {
 
 double cpuSeconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -54,9 +55,16 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildSetup& setup) {
         openOnto({}, O_RDONLY, 0) &&
         (setup.outFd >= 0 ? ::dup2(setup.outFd, 1) == 1
                           : openOnto(setup.out, O_WRONLY | O_CREAT | O_TRUNC, 1)) &&
-        (!setup.quiet || openOnto({}, O_WRONLY, 2));
+        (setup.errors == ErrorsTo::kInherit ||
+         (setup.errors == ErrorsTo::kOut ? ::dup2(1, 2) == 2 : openOnto({}, O_WRONLY, 2)));
     if (!streams || (!setup.dir.empty() && ::chdir(setup.dir.c_str()) != 0)) ::_exit(126);
     ::execvp(args[0], args.data());
+    // Said where the child's errors go (a server's log would be empty),
+    // with no allocation between the fork and the exit.
+    const std::string_view parts[] = {"cannot start ", args[0], "\n"};
+    for (const std::string_view part : parts) {
+      if (::write(2, part.data(), part.size()) < 0) break;
+    }
     ::_exit(127);
   });
 }
@@ -95,4 +103,4 @@ bool onPath(const std::string& name) {
   return false;
 }
 
-}  // namespace zulproxy::bench
+}  // namespace zulproxy::testing
