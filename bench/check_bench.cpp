@@ -321,24 +321,66 @@ bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
 }
 
 // ---------------------------------------------------------------------------
-// The C peer, proxycheck: each proxy with its own protocol, HTTP CONNECT,
-// SOCKS4 or SOCKS5 (the farm answers a CONNECT with an established tunnel
-// and the echo answer), the same farm, the same time-out rounded up to whole
-// seconds, `slots` connections at once.
+// The other checkers, each a process of its own over the same farm, its
+// figures those of its process from start to end: proxycheck, the C peer,
+// and the reference prober, the same exchange on libuv streams at its floor
+// (one thread, a fixed buffer per slot, no panel, no success log), built from
+// its own folder beside the bench when the build was given it
+// (ZULPROXY_REFERENCE_PROBER), and never part of the program. Neither
+// reports a latency.
+
+#ifdef ZULPROXY_REFERENCE_PROBER_EXE
+constexpr const char* kReferenceExe = ZULPROXY_REFERENCE_PROBER_EXE;
+#else
+constexpr const char* kReferenceExe = nullptr;
+#endif
 
 // proxycheck's name of each label's protocol.
 constexpr const char* kPeerMethod[kLabels] = {"hc", "s4", "s5"};
 
+// Runs `argv` over `corpus`, written to `input` a proxy a line by
+// `lineOf`; each line of `results` is handed to `found`, which gives the
+// working proxy's "ip:port" it names or nothing. False, once standard error
+// says why, when it ran past `limit` or exited above `worstStatus`.
+template <typename LineOf, typename Found>
+bool runChecker(RunRow& row, const std::string& name, std::vector<std::string> argv,
+                std::span<const FarmProxy> corpus, const fs::path& input, LineOf lineOf,
+                const ChildSetup& setup, const fs::path& results, Found found, int worstStatus,
+                Clock::duration limit) {
+  {
+    std::ofstream out(input);
+    for (const FarmProxy& p : corpus) out << lineOf(p) << '\n';
+  }
+  const auto start = Clock::now();
+  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
+  if (!ended) {
+    std::fprintf(stderr, "bench: %s ran past %.0f s and was ended\n", name.c_str(), seconds(limit));
+    return false;
+  }
+  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) > worstStatus) {
+    std::fprintf(stderr, "bench: %s failed (status %d)\n", name.c_str(), ended->status);
+    return false;
+  }
+  takeUsage(row, *ended, start);
+  ReturnedTally tally(corpus);
+  std::ifstream in(results);
+  std::string line;
+  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
+    if (const std::optional<std::string> endpoint = found(line)) tally.add(*endpoint);
+  }
+  takeTally(row, tally);
+  row.latencyErrMs.reset();
+  return true;
+}
+
+// proxycheck: each proxy with its own protocol, HTTP CONNECT, SOCKS4 or
+// SOCKS5 (the farm answers a CONNECT with an established tunnel and the
+// echo answer), the time-out rounded up to whole seconds, `slots`
+// connections at once.
 bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir,
              const Options& opt, Clock::duration limit, const std::string& echoAddress,
              const fs::path* traceFile = nullptr) {
   const fs::path input = dir / "peer_input.txt";
-  {
-    std::ofstream out(input);
-    for (const FarmProxy& p : corpus) {
-      out << p.ip() << ':' << kPeerMethod[static_cast<int>(p.label)] << ':' << p.port << '\n';
-    }
-  }
   // proxycheck asks its proxies for the destination by address (SOCKS5 as
   // type 01), so it is the address the echo host resolves to, which the
   // farm's SOCKS proxies check. Through the tunnel it sends the chat's text
@@ -359,79 +401,38 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
     argv.insert(argv.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
   ChildSetup setup;
   setup.out = dir / "peer_output.txt";
-  const auto start = Clock::now();
-  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
-  if (!ended) {
-    std::fprintf(stderr, "bench: proxycheck ran past %.0f s and was ended\n", seconds(limit));
-    return false;
-  }
-  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) >= 126) {
-    std::fprintf(stderr, "bench: proxycheck failed (status %d)\n", ended->status);
-    return false;
-  }
-  takeUsage(row, *ended, start);
-  ReturnedTally tally(corpus);
-  std::ifstream in(setup.out);
-  std::string line;
-  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
-    // "127.20.1.2 s4:21003 open"; each proxy is probed over its own protocol only.
+  const auto lineOf = [](const FarmProxy& p) {
+    return p.ip() + ':' + kPeerMethod[static_cast<int>(p.label)] + ':' + std::to_string(p.port);
+  };
+  // "127.20.1.2 s4:21003 open"; each proxy is probed over its own protocol only.
+  const auto found = [](const std::string& line) -> std::optional<std::string> {
     std::istringstream fields(line);
     std::string ip, method, verdict;
     if (fields >> ip >> method >> verdict && verdict == "open" && method.size() >= 4 &&
         method[2] == ':') {
-      tally.add(ip + ":" + method.substr(3));
+      return ip + ":" + method.substr(3);
     }
-  }
-  takeTally(row, tally);
-  row.latencyErrMs.reset();  // proxycheck reports no latency
-  return true;
+    return std::nullopt;
+  };
+  return runChecker(row, "proxycheck", argv, corpus, input, lineOf, setup, setup.out, found, 125,
+                    limit);
 }
-
-// ---------------------------------------------------------------------------
-// The reference prober: the same exchange on libuv streams at its floor (one
-// thread, a fixed buffer per slot, no panel, no success log), built from its
-// own folder beside the bench when the build was given it
-// (ZULPROXY_REFERENCE_PROBER), and never part of the program.
-
-#ifdef ZULPROXY_REFERENCE_PROBER_EXE
-constexpr const char* kReferenceExe = ZULPROXY_REFERENCE_PROBER_EXE;
-#else
-constexpr const char* kReferenceExe = nullptr;
-#endif
 
 bool runReference(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir,
                   const Options& opt, Clock::duration limit) {
   const fs::path input = dir / "reference_input.txt";
   const fs::path working = dir / "reference_working.txt";
-  {
-    std::ofstream out(input);
-    for (const FarmProxy& p : corpus)
-      out << p.ip() << ':' << p.port << ':' << labelName(p.label) << '\n';
-  }
   const std::vector<std::string> argv = {
       kReferenceExe,  "-m", std::to_string(row.slots), "-t", std::to_string(opt.timeoutMs), "-i",
       input.string(), "-o", working.string()};
   ChildSetup setup;
   setup.out = dir / "reference_output.txt";
-  const auto start = Clock::now();
-  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
-  if (!ended) {
-    std::fprintf(stderr, "bench: the reference prober ran past %.0f s and was ended\n",
-                 seconds(limit));
-    return false;
-  }
-  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0) {
-    std::fprintf(stderr, "bench: the reference prober failed (status %d)\n", ended->status);
-    return false;
-  }
-  takeUsage(row, *ended, start);
-  ReturnedTally tally(corpus);
-  std::ifstream in(working);
-  std::string line;
-  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) tally.add(line);
-  takeTally(row, tally);
-  row.latencyErrMs.reset();  // it reports no latency
-  return true;
+  const auto lineOf = [](const FarmProxy& p) {
+    return p.ip() + ':' + std::to_string(p.port) + ':' + labelName(p.label);
+  };
+  const auto found = [](const std::string& line) { return std::optional<std::string>(line); };
+  return runChecker(row, "the reference prober", argv, corpus, input, lineOf, setup, working, found,
+                    0, limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -586,16 +587,6 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
   }
 }
 
-void usage() {
-  std::fprintf(
-      stderr,
-      "usage: zulproxy_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS]\n"
-      "                            [--shuffles N] [--seed N] [--peer 0|1] [--reference 0|1]\n"
-      "                            [--trace 0|1]\n"
-      "                            [--count-proxies N] [--count-slots N]"
-      " [--socks PERCENT] [--scrape 0|1]\n");
-}
-
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options opt;
   const Flag flags[] = {
@@ -652,31 +643,15 @@ void printSetting(const Farm& farm, const CorpusMix& mix, const Options& opt,
       static_cast<int>(std::min<std::int64_t>(opt.shuffles, 100)));
 }
 
-void printLegend(const std::optional<FarmStats>& last) {
-  std::printf(
-      "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
-      "same corpus; meas = wall time of the call (proxycheck: of its run)\n"
-      "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call)\n"
-      "RSS = peak of the checker's process (its high-water mark); vcsw/p = voluntary context "
-      "switches per probe, of every thread of the checker's process\n"
-      "reference = the reference prober (ZULPROXY_REFERENCE_PROBER), the same exchange at the "
-      "floor of libuv streams: one thread, no panel, no success log\n"
-      "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
-      "answering); latErr = median reported latency minus told delay, ms\n"
-      "farm conns = connections the farm accepted during the run / proxies that accept\n"
-      "allocs = heap allocations per probe during the call: operator new, libuv's and libcurl's\n"
-      "TW = sockets left in TIME_WAIT on the probing side by the run (/proc/net/tcp)\n"
-      "proxycheck = the C peer, each proxy over its label's protocol (HTTP CONNECT, SOCKS4, "
-      "SOCKS5 by address), time-out rounded up to whole seconds\n"
-      "by label: found = working proxies returned / in the corpus; farm accepted, answered = "
-      "connections and echo answers; wrong bytes = connections the farm closed for a byte the "
-      "protocol does not allow\n");
+// The farm's own counts over the whole bench (the columns are explained in
+// bench/README.md).
+void printFarmTotals(const std::optional<FarmStats>& last) {
   if (!last) {
-    std::printf("farm totals: the farm did not report at the end\n");
+    std::printf("\nfarm totals: the farm did not report at the end\n");
     return;
   }
   std::printf(
-      "farm totals: %llu accepted (silent %llu, delayed %llu, answer %llu), %llu answered, "
+      "\nfarm totals: %llu accepted (silent %llu, delayed %llu, answer %llu), %llu answered, "
       "%llu unknown, %llu errors, peak %llu open, %.2f CPU s\n",
       static_cast<unsigned long long>(acceptedTotal(*last)),
       static_cast<unsigned long long>(last->accepted[0]),
@@ -694,7 +669,8 @@ void printLegend(const std::optional<FarmStats>& last) {
 // The corpus as 108 lists in the source table's proportions (31 socks5,
 // 30 socks4, the rest http), each proxy in a list of its label and every
 // other one in a second, so lists overlap as real ones do. Returns the
-// sources file's text: the CA file, then the URLs.
+// sources file's text (the CA file, then the URLs), empty when a list could
+// not be written.
 std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> corpus) {
   constexpr std::size_t kLists[kLabels] = {47, 30, 31};  // http, socks4, socks5
   std::vector<std::string> bodies[kLabels];
@@ -705,13 +681,12 @@ std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> cor
     bodies[l][k] += corpus[i].endpoint() + "\n";
     if (i % 2 == 0) bodies[l][(k + 1) % kLists[l]] += corpus[i].endpoint() + "\n";
   }
-  fs::create_directories(server.www() / "lists");
   std::string sources = server.caFile().string() + "\n";
   for (int l = 0; l < kLabels; ++l) {
     for (std::size_t k = 0; k < kLists[l]; ++k) {
       const std::string name = "lists/" + std::string(labelName(static_cast<Label>(l))) + "_" +
                                std::to_string(k) + ".txt";
-      std::ofstream(server.www() / name, std::ios::binary) << bodies[l][k];
+      if (!server.put(name, bodies[l][k])) return {};
       sources += server.url(name) + "\n";
     }
   }
@@ -754,6 +729,7 @@ int runBench(const Options& opt) {
     lists = NginxLists::start(temp.path() / "lists");
     if (!lists) return 1;
     sources = serveCorpus(*lists, corpus);
+    if (sources.empty()) return 1;
   }
   const std::string peerTarget = echoAddress.value_or("127.0.0.1");
 
@@ -848,7 +824,7 @@ int runBench(const Options& opt) {
     std::printf("  checkProxies: %s\n", stageText.c_str());
     if (peer) std::printf("  proxycheck:   %s\n", peerText.c_str());
   }
-  printLegend(last);
+  printFarmTotals(last);
   printSideBySide(rows, stageCalls, peerCalls);
   return 0;
 }
@@ -865,9 +841,5 @@ int main(int argc, char** argv) {
     return stageChild(*timeout, *slots);
   }
   const std::optional<Options> opt = parseOptions(argc, argv);
-  if (!opt) {
-    usage();
-    return 2;
-  }
-  return runBench(*opt);
+  return opt ? runBench(*opt) : 2;
 }

@@ -50,8 +50,9 @@ struct Flag {
   std::function<bool(const std::string&)> text;
 };
 
-/// Reads argv[1..] as "--name value" pairs through `flags`; false on an
-/// unknown name, a missing value or one its flag does not take.
+/// Reads argv[1..] as "--name value" pairs through `flags`; false, once a
+/// usage line built from `flags` is on standard error, on an unknown name, a
+/// missing value or one its flag does not take.
 bool parseFlags(int argc, char** argv, std::span<const Flag> flags);
 
 /// `value` with `decimals` digits after the point.

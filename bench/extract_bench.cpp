@@ -3,7 +3,7 @@
 // Build and run (Release; needs the Debian package ripgrep):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target extract_bench
-//   build/bench/bench/extract_bench [MiB [repeat-percent]]   (defaults 256 and 55)
+//   build/bench/bench/extract_bench [--mib N] [--repeat PERCENT]   (defaults 256 and 55)
 //
 // It generates a body of list text (bare, CRLF and scheme-prefixed ip:port
 // lines, lines with credentials, JSON and HTML rows, prose with colons and
@@ -279,14 +279,9 @@ int run(std::size_t mib, std::size_t repeatPercent) {
 }  // namespace zulproxy::bench
 
 int main(int argc, char** argv) {
-  using zulproxy::bench::parseNumber;
-  const auto mib = argc > 1 ? parseNumber(argv[1], 1, 4096) : 256;
-  const auto repeat = argc > 2 ? parseNumber(argv[2], 0, 99) : 55;
-  if (argc > 3 || !mib || !repeat) {
-    std::fprintf(stderr,
-                 "usage: extract_bench [MiB 1..4096 [repeat-percent 0..99]]  (defaults 256, 55;"
-                 " needs ripgrep)\n");
-    return 2;
-  }
-  return zulproxy::bench::run(static_cast<std::size_t>(*mib), static_cast<std::size_t>(*repeat));
+  std::int64_t mib = 256;
+  std::int64_t repeat = 55;
+  const zulproxy::bench::Flag flags[] = {{"--mib", &mib, 1, 4096}, {"--repeat", &repeat, 0, 99}};
+  if (!zulproxy::bench::parseFlags(argc, argv, flags)) return 2;
+  return zulproxy::bench::run(static_cast<std::size_t>(mib), static_cast<std::size_t>(repeat));
 }

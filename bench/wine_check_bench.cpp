@@ -68,7 +68,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--server-pid", &opt.serverPid, 1, INT32_MAX},
       {"--run", addRun},
   };
-  if (!parseFlags(argc, argv, flags) || opt.runs.empty()) return std::nullopt;
+  if (!parseFlags(argc, argv, flags)) return std::nullopt;
+  if (opt.runs.empty()) {
+    std::fprintf(stderr, "zulproxy_wine_check_bench: no --run NAME=COMMAND given\n");
+    return std::nullopt;
+  }
   return opt;
 }
 
@@ -173,11 +177,5 @@ int benchMain(const Options& opt) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto opt = zulproxy::bench::parseOptions(argc, argv);
-  if (!opt) {
-    std::fprintf(stderr,
-                 "usage: zulproxy_wine_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS] "
-                 "[--seed N] [--server-pid PID] --run NAME=COMMAND [--run NAME=COMMAND ...]\n");
-    return 2;
-  }
-  return zulproxy::bench::benchMain(*opt);
+  return opt ? zulproxy::bench::benchMain(*opt) : 2;
 }
