@@ -475,7 +475,7 @@ double switchesPerProbe(const RunRow& r) {
 
 void printTable(const std::vector<RunRow>& rows) {
   const std::vector<int> widths = {14, 6, 7, 8, 8, 8, 9, 10, 9, 8, 8, 12, 8, 11, 8, 7, 6};
-  std::printf("\n");
+  std::printf("\n(the columns are explained in bench/README.md)\n");
   printCells(widths, {"run", "slots", "probes", "bound s", "sim s", "meas s", "meas/sim",
                       "meas/bound", "CPU s/1k", "RSS MB", "vcsw/p", "found/expect", "latErr",
                       "farm conns", "farm CPU", "allocs", "TW"});
