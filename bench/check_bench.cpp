@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -47,6 +48,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Another stage driver, run at each size beside the bench's own stage: a
+// zulproxy_stage, say the Windows build's under wine.
+struct Driver {
+  std::string name;
+  std::vector<std::string> command;  // split at spaces
+};
+
 struct Options {
   std::int64_t proxies = 20000;
   std::vector<std::int64_t> sizes = {500, 2000, 10000};
@@ -60,6 +68,9 @@ struct Options {
   std::int64_t countSlots = 500;
   std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
   std::int64_t scrape = 0;         ///< a run at each size that scrapes the corpus first
+  std::int64_t stage = 1;          ///< run the bench's own stage at each size
+  std::int64_t serverPid = -1;  ///< a process whose CPU each driver run is charged (a wineserver)
+  std::vector<Driver> drivers;  ///< --run NAME=COMMAND, one after another at each size
 };
 
 // ---------------------------------------------------------------------------
@@ -227,6 +238,10 @@ struct RunRow {
   std::optional<double> allocsPerProbe;
   std::optional<FarmStats> farm;         ///< what the farm counted during the run
   std::optional<std::int64_t> timeWait;  ///< TIME_WAIT sockets it left on the probing side
+  bool driver = false;                   ///< a run of a --run command
+  double startWallMs = 0;                ///< a driver's wall time, its start-up included
+  std::optional<double> serverCpuS;      ///< the --server-pid process's CPU during the run
+  std::int64_t dead[3] = {};             ///< working ones not returned: at once, delayed, >= 500 ms
 };
 
 // What a peer's process took, from its start to its end.
@@ -304,7 +319,7 @@ Clock::duration limitFor(double simMs) {
 bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
               std::span<const FarmProxy> proxies, const Options& opt, Clock::duration limit,
               const fs::path* traceFile = nullptr) {
-  std::vector<std::string> argv = {exe, "--stage"};
+  std::vector<std::string> argv = {exe, "--as-stage"};
   if (traceFile != nullptr)
     argv.insert(argv.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
   const std::optional<StageRun> run =
@@ -317,6 +332,51 @@ bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
   if (run->figures[3] > 0) row.allocsPerProbe = run->figures[3] / static_cast<double>(row.probes);
   row.switches = static_cast<std::int64_t>(run->figures[4]);
   takeTally(row, run->tally);
+  return true;
+}
+
+// User + system time of a process, in seconds; nothing once it is gone.
+std::optional<double> processCpu(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state is the 3rd of stat, utime the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A --run command over `proxies` in `dir`: its call's own time, its
+// processes' CPU and peak RSS, the --server-pid process's CPU meanwhile, and
+// the working proxies it counted dead.
+bool runDriver(RunRow& row, const Driver& driver, const fs::path& dir,
+               std::span<const FarmProxy> proxies, const Options& opt, Clock::duration limit) {
+  const std::optional<double> serverBefore = processCpu(opt.serverPid);
+  // Past the limit the whole group goes: wine starts more than one process.
+  const std::optional<StageRun> run = runStageDriver(driver.command, dir, proxies, opt.timeoutMs,
+                                                     row.slots, limit, driver.name, true);
+  const std::optional<double> serverAfter = processCpu(opt.serverPid);
+  if (!run) return false;
+  row.measured = true;
+  row.wallMs = run->figures[0];
+  row.startWallMs = run->wallMs;
+  row.cpuS = cpuSeconds(run->end.usage);
+  row.rssKb = run->end.usage.ru_maxrss;
+  row.switches = run->end.usage.ru_nvcsw;
+  if (serverBefore && serverAfter) row.serverCpuS = *serverAfter - *serverBefore;
+  takeTally(row, run->tally);
+  for (const FarmProxy& p : proxies) {
+    if (!works(p) || run->tally.found(p)) continue;
+    ++row.dead[p.kind == Behaviour::kAnswer ? 0 : 1];
+    if (p.kind == Behaviour::kDelay && p.delayMs >= 500) ++row.dead[2];
+  }
   return true;
 }
 
@@ -518,6 +578,32 @@ void printTable(const std::vector<RunRow>& rows) {
   }
 }
 
+// The --run commands' own figures.
+void printDrivers(const std::vector<RunRow>& rows) {
+  std::printf(
+      "\nstage drivers: wall = the command, start-up included; stage = its call alone; CPU = "
+      "the command's processes; server = the --server-pid process; dead = working proxies not "
+      "returned (answering at once / delayed, of them told >= 500 ms)\n");
+  const std::vector<int> widths = {14, 6, 8, 8, 8, 9, 8, 8, 11, 20, 6};
+  printCells(widths, {"run", "slots", "sim s", "wall s", "stage s", "stage/sim", "CPU s",
+                      "server s", "found", "dead (a/d/500)", "wrong"});
+  for (const RunRow& r : rows) {
+    if (!r.driver) continue;
+    if (!r.measured) {
+      printCells(widths, {r.name, std::to_string(r.slots), "failed"});
+      continue;
+    }
+    printCells(widths, {r.name, std::to_string(r.slots), fixed(r.simMs / 1000, 2),
+                        fixed(r.startWallMs / 1000, 2), fixed(r.wallMs / 1000, 2),
+                        fixed(r.wallMs / r.simMs, 3), fixed(r.cpuS, 2),
+                        r.serverCpuS ? fixed(*r.serverCpuS, 2) : "-",
+                        std::to_string(r.found) + "/" + std::to_string(r.expected),
+                        std::to_string(r.dead[0] + r.dead[1]) + " (" + std::to_string(r.dead[0]) +
+                            "/" + std::to_string(r.dead[1]) + "/" + std::to_string(r.dead[2]) + ")",
+                        std::to_string(r.wrong)});
+  }
+}
+
 // Each stage run against the references of this run: the simulated FIFO
 // schedule and proxycheck at the same size.
 void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_t> stageCalls,
@@ -589,6 +675,15 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options opt;
+  const auto addRun = [&](const std::string& value) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) return false;
+    Driver driver{value.substr(0, eq), {}};
+    std::stringstream in(value.substr(eq + 1));
+    for (std::string word; in >> word;) driver.command.push_back(word);
+    opt.drivers.push_back(driver);
+    return !driver.command.empty();
+  };
   const Flag flags[] = {
       {"--proxies", &opt.proxies},
       {"--sizes", &opt.sizes},
@@ -602,6 +697,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--count-slots", &opt.countSlots},
       {"--socks", &opt.socksPercent, 0, 50},
       {"--scrape", &opt.scrape, 0, 1},
+      {"--stage", &opt.stage, 0, 1},
+      {"--server-pid", &opt.serverPid, 1, INT32_MAX},
+      {"--run", addRun},
   };
   if (!parseFlags(argc, argv, flags)) return std::nullopt;
   return opt;
@@ -694,6 +792,8 @@ std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> cor
 }
 
 int runBench(const Options& opt) {
+  // A farm that has gone is seen on its pipes: that must not end the bench.
+  ::signal(SIGPIPE, SIG_IGN);
   platform::raiseOpenFileLimit();
   char exeBuf[4096];
   const ssize_t exeLen = ::readlink("/proc/self/exe", exeBuf, sizeof exeBuf - 1);
@@ -741,10 +841,23 @@ int runBench(const Options& opt) {
   for (const std::int64_t slots : opt.sizes) {
     const fs::path dir = temp.path() / ("run-" + std::to_string(slots));
     RunRow row = plannedRow("checkProxies", slots, corpus, opt);
-    progress("running checkProxies at " + std::to_string(slots) + " slots");
-    measureRun(row, farm->process,
-               [&] { runStage(row, exe, dir, corpus, opt, limitFor(row.simMs)); });
-    rows.push_back(row);
+    if (opt.stage == 1) {
+      progress("running checkProxies at " + std::to_string(slots) + " slots");
+      measureRun(row, farm->process,
+                 [&] { runStage(row, exe, dir, corpus, opt, limitFor(row.simMs)); });
+      rows.push_back(row);
+    }
+    for (const Driver& driver : opt.drivers) {
+      RunRow driven = plannedRow(driver.name, slots, corpus, opt);
+      driven.driver = true;
+      progress(driver.name + " at " + std::to_string(slots) + " slots");
+      // Under wine a stage may take longer than the bench's own.
+      const auto limit =
+          limitFor(row.simMs) + std::chrono::milliseconds(static_cast<std::int64_t>(row.simMs));
+      measureRun(driven, farm->process,
+                 [&] { runDriver(driven, driver, dir / driver.name, corpus, opt, limit); });
+      rows.push_back(driven);
+    }
     if (peer) {
       RunRow peerRow = plannedRow("proxycheck", slots, corpus, opt);
       progress("running proxycheck at " + std::to_string(slots) + " connections");
@@ -825,6 +938,7 @@ int runBench(const Options& opt) {
     if (peer) std::printf("  proxycheck:   %s\n", peerText.c_str());
   }
   printFarmTotals(last);
+  if (!opt.drivers.empty()) printDrivers(rows);
   printSideBySide(rows, stageCalls, peerCalls);
   return 0;
 }
@@ -834,7 +948,7 @@ int runBench(const Options& opt) {
 
 int main(int argc, char** argv) {
   using namespace zulproxy::bench;
-  if (argc == 4 && std::strcmp(argv[1], "--stage") == 0) {
+  if (argc == 4 && std::strcmp(argv[1], "--as-stage") == 0) {
     const auto timeout = parseNumber(argv[2]);
     const auto slots = parseNumber(argv[3]);
     if (!timeout || !slots) return 2;
