@@ -49,7 +49,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildSetup& setup) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  return forkChild([&] {
+  const pid_t pid = forkChild([&] {
     if (setup.ownGroup) ::setpgid(0, 0);
     const bool streams =
         openOnto({}, O_RDONLY, 0) &&
@@ -67,6 +67,11 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildSetup& setup) {
     }
     ::_exit(127);
   });
+  // The group is made on both sides of the fork, so that it exists by the
+  // time anyone may end it, however late the child runs; once the child has
+  // made it itself (or exec'd), this call fails, which changes nothing.
+  if (pid > 0 && setup.ownGroup) ::setpgid(pid, pid);
+  return pid;
 }
 
 std::optional<ChildEnd> waitChild(pid_t pid, Clock::time_point deadline, bool group) {
@@ -80,7 +85,8 @@ std::optional<ChildEnd> waitChild(pid_t pid, Clock::time_point deadline, bool gr
     if ((done < 0 && errno != EINTR) || Clock::now() > deadline) break;
     ::usleep(2000);
   }
-  ::kill(group ? -pid : pid, SIGKILL);
+  // A child that is not (yet) a group's leader is ended by itself.
+  if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   ::wait4(pid, &end.status, 0, &end.usage);
   return std::nullopt;
 }
