@@ -729,7 +729,7 @@ void printSetting(const Farm& farm, const CorpusMix& mix, const Options& opt,
         "SOCKS: %s resolves to %s here; SOCKS4 and SOCKS5-by-address requests must carry it, "
         "SOCKS5 by name must name %s, port %d\n",
         kEchoHost, echoAddress->c_str(), kEchoHost, kEchoPort);
-  } else {
+  } else if (opt.socksPercent > 0) {
     std::printf(
         "NOTE: %s does not resolve here, so no SOCKS4 request can be made (the farm would take "
         "any address): run the bench inside tests/net/sandbox.sh\n",
@@ -939,7 +939,7 @@ int runBench(const Options& opt) {
   }
   printFarmTotals(last);
   if (!opt.drivers.empty()) printDrivers(rows);
-  printSideBySide(rows, stageCalls, peerCalls);
+  if (opt.stage == 1) printSideBySide(rows, stageCalls, peerCalls);
   return 0;
 }
 
