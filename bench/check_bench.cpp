@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -47,6 +48,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Another stage driver, run at each size beside the bench's own stage: a
+// zulproxy_stage, say the Windows build's under wine.
+struct Driver {
+  std::string name;
+  std::vector<std::string> command;  // split at spaces
+};
+
 struct Options {
   std::int64_t proxies = 20000;
   std::vector<std::int64_t> sizes = {500, 2000, 10000};
@@ -60,6 +68,9 @@ struct Options {
   std::int64_t countSlots = 500;
   std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
   std::int64_t scrape = 0;         ///< a run at each size that scrapes the corpus first
+  std::int64_t stage = 1;          ///< run the bench's own stage at each size
+  std::int64_t serverPid = -1;  ///< a process whose CPU each driver run is charged (a wineserver)
+  std::vector<Driver> drivers;  ///< --run NAME=COMMAND, one after another at each size
 };
 
 // ---------------------------------------------------------------------------
@@ -227,6 +238,10 @@ struct RunRow {
   std::optional<double> allocsPerProbe;
   std::optional<FarmStats> farm;         ///< what the farm counted during the run
   std::optional<std::int64_t> timeWait;  ///< TIME_WAIT sockets it left on the probing side
+  bool driver = false;                   ///< a run of a --run command
+  double startWallMs = 0;                ///< a driver's wall time, its start-up included
+  std::optional<double> serverCpuS;      ///< the --server-pid process's CPU during the run
+  std::int64_t dead[3] = {};             ///< working ones not returned: at once, delayed, >= 500 ms
 };
 
 // What a peer's process took, from its start to its end.
@@ -304,7 +319,7 @@ Clock::duration limitFor(double simMs) {
 bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
               std::span<const FarmProxy> proxies, const Options& opt, Clock::duration limit,
               const fs::path* traceFile = nullptr) {
-  std::vector<std::string> argv = {exe, "--stage"};
+  std::vector<std::string> argv = {exe, "--as-stage"};
   if (traceFile != nullptr)
     argv.insert(argv.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
   const std::optional<StageRun> run =
@@ -320,25 +335,112 @@ bool runStage(RunRow& row, const std::string& exe, const fs::path& dir,
   return true;
 }
 
+// User + system time of a process, in seconds; nothing once it is gone.
+std::optional<double> processCpu(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state is the 3rd of stat, utime the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A --run command over `proxies` in `dir`: its call's own time, its
+// processes' CPU and peak RSS, the --server-pid process's CPU meanwhile, and
+// the working proxies it counted dead.
+bool runDriver(RunRow& row, const Driver& driver, const fs::path& dir,
+               std::span<const FarmProxy> proxies, const Options& opt, Clock::duration limit) {
+  const std::optional<double> serverBefore = processCpu(opt.serverPid);
+  // Past the limit the whole group goes: wine starts more than one process.
+  const std::optional<StageRun> run = runStageDriver(driver.command, dir, proxies, opt.timeoutMs,
+                                                     row.slots, limit, driver.name, true);
+  const std::optional<double> serverAfter = processCpu(opt.serverPid);
+  if (!run) return false;
+  row.measured = true;
+  row.wallMs = run->figures[0];
+  row.startWallMs = run->wallMs;
+  row.cpuS = cpuSeconds(run->end.usage);
+  row.rssKb = run->end.usage.ru_maxrss;
+  row.switches = run->end.usage.ru_nvcsw;
+  if (serverBefore && serverAfter) row.serverCpuS = *serverAfter - *serverBefore;
+  takeTally(row, run->tally);
+  for (const FarmProxy& p : proxies) {
+    if (!works(p) || run->tally.found(p)) continue;
+    ++row.dead[p.kind == Behaviour::kAnswer ? 0 : 1];
+    if (p.kind == Behaviour::kDelay && p.delayMs >= 500) ++row.dead[2];
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
-// The C peer, proxycheck: each proxy with its own protocol, HTTP CONNECT,
-// SOCKS4 or SOCKS5 (the farm answers a CONNECT with an established tunnel
-// and the echo answer), the same farm, the same time-out rounded up to whole
-// seconds, `slots` connections at once.
+// The other checkers, each a process of its own over the same farm, its
+// figures those of its process from start to end: proxycheck, the C peer,
+// and the reference prober, the same exchange on libuv streams at its floor
+// (one thread, a fixed buffer per slot, no panel, no success log), built from
+// its own folder beside the bench when the build was given it
+// (ZULPROXY_REFERENCE_PROBER), and never part of the program. Neither
+// reports a latency.
+
+#ifdef ZULPROXY_REFERENCE_PROBER_EXE
+constexpr const char* kReferenceExe = ZULPROXY_REFERENCE_PROBER_EXE;
+#else
+constexpr const char* kReferenceExe = nullptr;
+#endif
 
 // proxycheck's name of each label's protocol.
 constexpr const char* kPeerMethod[kLabels] = {"hc", "s4", "s5"};
 
+// Runs `argv` over `corpus`, written to `input` a proxy a line by
+// `lineOf`; each line of `results` is handed to `found`, which gives the
+// working proxy's "ip:port" it names or nothing. False, once standard error
+// says why, when it ran past `limit` or exited above `worstStatus`.
+template <typename LineOf, typename Found>
+bool runChecker(RunRow& row, const std::string& name, std::vector<std::string> argv,
+                std::span<const FarmProxy> corpus, const fs::path& input, LineOf lineOf,
+                const ChildSetup& setup, const fs::path& results, Found found, int worstStatus,
+                Clock::duration limit) {
+  {
+    std::ofstream out(input);
+    for (const FarmProxy& p : corpus) out << lineOf(p) << '\n';
+  }
+  const auto start = Clock::now();
+  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
+  if (!ended) {
+    std::fprintf(stderr, "bench: %s ran past %.0f s and was ended\n", name.c_str(), seconds(limit));
+    return false;
+  }
+  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) > worstStatus) {
+    std::fprintf(stderr, "bench: %s failed (status %d)\n", name.c_str(), ended->status);
+    return false;
+  }
+  takeUsage(row, *ended, start);
+  ReturnedTally tally(corpus);
+  std::ifstream in(results);
+  std::string line;
+  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
+    if (const std::optional<std::string> endpoint = found(line)) tally.add(*endpoint);
+  }
+  takeTally(row, tally);
+  row.latencyErrMs.reset();
+  return true;
+}
+
+// proxycheck: each proxy with its own protocol, HTTP CONNECT, SOCKS4 or
+// SOCKS5 (the farm answers a CONNECT with an established tunnel and the
+// echo answer), the time-out rounded up to whole seconds, `slots`
+// connections at once.
 bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir,
              const Options& opt, Clock::duration limit, const std::string& echoAddress,
              const fs::path* traceFile = nullptr) {
   const fs::path input = dir / "peer_input.txt";
-  {
-    std::ofstream out(input);
-    for (const FarmProxy& p : corpus) {
-      out << p.ip() << ':' << kPeerMethod[static_cast<int>(p.label)] << ':' << p.port << '\n';
-    }
-  }
   // proxycheck asks its proxies for the destination by address (SOCKS5 as
   // type 01), so it is the address the echo host resolves to, which the
   // farm's SOCKS proxies check. Through the tunnel it sends the chat's text
@@ -359,79 +461,38 @@ bool runPeer(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir
     argv.insert(argv.begin(), {"strace", "-f", "-qq", "-o", traceFile->string()});
   ChildSetup setup;
   setup.out = dir / "peer_output.txt";
-  const auto start = Clock::now();
-  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
-  if (!ended) {
-    std::fprintf(stderr, "bench: proxycheck ran past %.0f s and was ended\n", seconds(limit));
-    return false;
-  }
-  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) >= 126) {
-    std::fprintf(stderr, "bench: proxycheck failed (status %d)\n", ended->status);
-    return false;
-  }
-  takeUsage(row, *ended, start);
-  ReturnedTally tally(corpus);
-  std::ifstream in(setup.out);
-  std::string line;
-  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) {
-    // "127.20.1.2 s4:21003 open"; each proxy is probed over its own protocol only.
+  const auto lineOf = [](const FarmProxy& p) {
+    return p.ip() + ':' + kPeerMethod[static_cast<int>(p.label)] + ':' + std::to_string(p.port);
+  };
+  // "127.20.1.2 s4:21003 open"; each proxy is probed over its own protocol only.
+  const auto found = [](const std::string& line) -> std::optional<std::string> {
     std::istringstream fields(line);
     std::string ip, method, verdict;
     if (fields >> ip >> method >> verdict && verdict == "open" && method.size() >= 4 &&
         method[2] == ':') {
-      tally.add(ip + ":" + method.substr(3));
+      return ip + ":" + method.substr(3);
     }
-  }
-  takeTally(row, tally);
-  row.latencyErrMs.reset();  // proxycheck reports no latency
-  return true;
+    return std::nullopt;
+  };
+  return runChecker(row, "proxycheck", argv, corpus, input, lineOf, setup, setup.out, found, 125,
+                    limit);
 }
-
-// ---------------------------------------------------------------------------
-// The reference prober: the same exchange on libuv streams at its floor (one
-// thread, a fixed buffer per slot, no panel, no success log), built from its
-// own folder beside the bench when the build was given it
-// (ZULPROXY_REFERENCE_PROBER), and never part of the program.
-
-#ifdef ZULPROXY_REFERENCE_PROBER_EXE
-constexpr const char* kReferenceExe = ZULPROXY_REFERENCE_PROBER_EXE;
-#else
-constexpr const char* kReferenceExe = nullptr;
-#endif
 
 bool runReference(RunRow& row, std::span<const FarmProxy> corpus, const fs::path& dir,
                   const Options& opt, Clock::duration limit) {
   const fs::path input = dir / "reference_input.txt";
   const fs::path working = dir / "reference_working.txt";
-  {
-    std::ofstream out(input);
-    for (const FarmProxy& p : corpus)
-      out << p.ip() << ':' << p.port << ':' << labelName(p.label) << '\n';
-  }
   const std::vector<std::string> argv = {
       kReferenceExe,  "-m", std::to_string(row.slots), "-t", std::to_string(opt.timeoutMs), "-i",
       input.string(), "-o", working.string()};
   ChildSetup setup;
   setup.out = dir / "reference_output.txt";
-  const auto start = Clock::now();
-  const std::optional<ChildEnd> ended = runChild(argv, setup, limit);
-  if (!ended) {
-    std::fprintf(stderr, "bench: the reference prober ran past %.0f s and was ended\n",
-                 seconds(limit));
-    return false;
-  }
-  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0) {
-    std::fprintf(stderr, "bench: the reference prober failed (status %d)\n", ended->status);
-    return false;
-  }
-  takeUsage(row, *ended, start);
-  ReturnedTally tally(corpus);
-  std::ifstream in(working);
-  std::string line;
-  for (std::size_t n = 0; n < corpus.size() * 2 && std::getline(in, line); ++n) tally.add(line);
-  takeTally(row, tally);
-  row.latencyErrMs.reset();  // it reports no latency
-  return true;
+  const auto lineOf = [](const FarmProxy& p) {
+    return p.ip() + ':' + std::to_string(p.port) + ':' + labelName(p.label);
+  };
+  const auto found = [](const std::string& line) { return std::optional<std::string>(line); };
+  return runChecker(row, "the reference prober", argv, corpus, input, lineOf, setup, working, found,
+                    0, limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,7 +535,7 @@ double switchesPerProbe(const RunRow& r) {
 
 void printTable(const std::vector<RunRow>& rows) {
   const std::vector<int> widths = {14, 6, 7, 8, 8, 8, 9, 10, 9, 8, 8, 12, 8, 11, 8, 7, 6};
-  std::printf("\n");
+  std::printf("\n(the columns are explained in bench/README.md)\n");
   printCells(widths, {"run", "slots", "probes", "bound s", "sim s", "meas s", "meas/sim",
                       "meas/bound", "CPU s/1k", "RSS MB", "vcsw/p", "found/expect", "latErr",
                       "farm conns", "farm CPU", "allocs", "TW"});
@@ -514,6 +575,32 @@ void printTable(const std::vector<RunRow>& rows) {
     cells.push_back(r.farm ? perLabel(r.farm->answeredByLabel) : "-");
     cells.push_back(r.farm ? perLabel(r.farm->wrongBytes) : "-");
     printCells(labelWidths, cells);
+  }
+}
+
+// The --run commands' own figures.
+void printDrivers(const std::vector<RunRow>& rows) {
+  std::printf(
+      "\nstage drivers: wall = the command, start-up included; stage = its call alone; CPU = "
+      "the command's processes; server = the --server-pid process; dead = working proxies not "
+      "returned (answering at once / delayed, of them told >= 500 ms)\n");
+  const std::vector<int> widths = {14, 6, 8, 8, 8, 9, 8, 8, 11, 20, 6};
+  printCells(widths, {"run", "slots", "sim s", "wall s", "stage s", "stage/sim", "CPU s",
+                      "server s", "found", "dead (a/d/500)", "wrong"});
+  for (const RunRow& r : rows) {
+    if (!r.driver) continue;
+    if (!r.measured) {
+      printCells(widths, {r.name, std::to_string(r.slots), "failed"});
+      continue;
+    }
+    printCells(widths, {r.name, std::to_string(r.slots), fixed(r.simMs / 1000, 2),
+                        fixed(r.startWallMs / 1000, 2), fixed(r.wallMs / 1000, 2),
+                        fixed(r.wallMs / r.simMs, 3), fixed(r.cpuS, 2),
+                        r.serverCpuS ? fixed(*r.serverCpuS, 2) : "-",
+                        std::to_string(r.found) + "/" + std::to_string(r.expected),
+                        std::to_string(r.dead[0] + r.dead[1]) + " (" + std::to_string(r.dead[0]) +
+                            "/" + std::to_string(r.dead[1]) + "/" + std::to_string(r.dead[2]) + ")",
+                        std::to_string(r.wrong)});
   }
 }
 
@@ -586,18 +673,17 @@ void printSideBySide(const std::vector<RunRow>& rows, std::optional<std::uint64_
   }
 }
 
-void usage() {
-  std::fprintf(
-      stderr,
-      "usage: zulproxy_check_bench [--proxies N] [--sizes A,B,...] [--timeout MS]\n"
-      "                            [--shuffles N] [--seed N] [--peer 0|1] [--reference 0|1]\n"
-      "                            [--trace 0|1]\n"
-      "                            [--count-proxies N] [--count-slots N]"
-      " [--socks PERCENT] [--scrape 0|1]\n");
-}
-
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options opt;
+  const auto addRun = [&](const std::string& value) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) return false;
+    Driver driver{value.substr(0, eq), {}};
+    std::stringstream in(value.substr(eq + 1));
+    for (std::string word; in >> word;) driver.command.push_back(word);
+    opt.drivers.push_back(driver);
+    return !driver.command.empty();
+  };
   const Flag flags[] = {
       {"--proxies", &opt.proxies},
       {"--sizes", &opt.sizes},
@@ -611,6 +697,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--count-slots", &opt.countSlots},
       {"--socks", &opt.socksPercent, 0, 50},
       {"--scrape", &opt.scrape, 0, 1},
+      {"--stage", &opt.stage, 0, 1},
+      {"--server-pid", &opt.serverPid, 1, INT32_MAX},
+      {"--run", addRun},
   };
   if (!parseFlags(argc, argv, flags)) return std::nullopt;
   return opt;
@@ -640,7 +729,7 @@ void printSetting(const Farm& farm, const CorpusMix& mix, const Options& opt,
         "SOCKS: %s resolves to %s here; SOCKS4 and SOCKS5-by-address requests must carry it, "
         "SOCKS5 by name must name %s, port %d\n",
         kEchoHost, echoAddress->c_str(), kEchoHost, kEchoPort);
-  } else {
+  } else if (opt.socksPercent > 0) {
     std::printf(
         "NOTE: %s does not resolve here, so no SOCKS4 request can be made (the farm would take "
         "any address): run the bench inside tests/net/sandbox.sh\n",
@@ -652,31 +741,15 @@ void printSetting(const Farm& farm, const CorpusMix& mix, const Options& opt,
       static_cast<int>(std::min<std::int64_t>(opt.shuffles, 100)));
 }
 
-void printLegend(const std::optional<FarmStats>& last) {
-  std::printf(
-      "\nbound = max(sum of holds / slots, longest hold); sim = zero-overhead FIFO pool on the "
-      "same corpus; meas = wall time of the call (proxycheck: of its run)\n"
-      "CPU s/1k = user+sys seconds per 1,000 probes (stage: its own process around the call)\n"
-      "RSS = peak of the checker's process (its high-water mark); vcsw/p = voluntary context "
-      "switches per probe, of every thread of the checker's process\n"
-      "reference = the reference prober (ZULPROXY_REFERENCE_PROBER), the same exchange at the "
-      "floor of libuv streams: one thread, no panel, no success log\n"
-      "found/expect = working proxies returned / answering in the corpus (+N? = returned but not "
-      "answering); latErr = median reported latency minus told delay, ms\n"
-      "farm conns = connections the farm accepted during the run / proxies that accept\n"
-      "allocs = heap allocations per probe during the call: operator new, libuv's and libcurl's\n"
-      "TW = sockets left in TIME_WAIT on the probing side by the run (/proc/net/tcp)\n"
-      "proxycheck = the C peer, each proxy over its label's protocol (HTTP CONNECT, SOCKS4, "
-      "SOCKS5 by address), time-out rounded up to whole seconds\n"
-      "by label: found = working proxies returned / in the corpus; farm accepted, answered = "
-      "connections and echo answers; wrong bytes = connections the farm closed for a byte the "
-      "protocol does not allow\n");
+// The farm's own counts over the whole bench (the columns are explained in
+// bench/README.md).
+void printFarmTotals(const std::optional<FarmStats>& last) {
   if (!last) {
-    std::printf("farm totals: the farm did not report at the end\n");
+    std::printf("\nfarm totals: the farm did not report at the end\n");
     return;
   }
   std::printf(
-      "farm totals: %llu accepted (silent %llu, delayed %llu, answer %llu), %llu answered, "
+      "\nfarm totals: %llu accepted (silent %llu, delayed %llu, answer %llu), %llu answered, "
       "%llu unknown, %llu errors, peak %llu open, %.2f CPU s\n",
       static_cast<unsigned long long>(acceptedTotal(*last)),
       static_cast<unsigned long long>(last->accepted[0]),
@@ -694,7 +767,8 @@ void printLegend(const std::optional<FarmStats>& last) {
 // The corpus as 108 lists in the source table's proportions (31 socks5,
 // 30 socks4, the rest http), each proxy in a list of its label and every
 // other one in a second, so lists overlap as real ones do. Returns the
-// sources file's text: the CA file, then the URLs.
+// sources file's text (the CA file, then the URLs), empty when a list could
+// not be written.
 std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> corpus) {
   constexpr std::size_t kLists[kLabels] = {47, 30, 31};  // http, socks4, socks5
   std::vector<std::string> bodies[kLabels];
@@ -705,13 +779,12 @@ std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> cor
     bodies[l][k] += corpus[i].endpoint() + "\n";
     if (i % 2 == 0) bodies[l][(k + 1) % kLists[l]] += corpus[i].endpoint() + "\n";
   }
-  fs::create_directories(server.www() / "lists");
   std::string sources = server.caFile().string() + "\n";
   for (int l = 0; l < kLabels; ++l) {
     for (std::size_t k = 0; k < kLists[l]; ++k) {
       const std::string name = "lists/" + std::string(labelName(static_cast<Label>(l))) + "_" +
                                std::to_string(k) + ".txt";
-      std::ofstream(server.www() / name, std::ios::binary) << bodies[l][k];
+      if (!server.put(name, bodies[l][k])) return {};
       sources += server.url(name) + "\n";
     }
   }
@@ -719,6 +792,8 @@ std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> cor
 }
 
 int runBench(const Options& opt) {
+  // A farm that has gone is seen on its pipes: that must not end the bench.
+  ::signal(SIGPIPE, SIG_IGN);
   platform::raiseOpenFileLimit();
   char exeBuf[4096];
   const ssize_t exeLen = ::readlink("/proc/self/exe", exeBuf, sizeof exeBuf - 1);
@@ -754,6 +829,7 @@ int runBench(const Options& opt) {
     lists = NginxLists::start(temp.path() / "lists");
     if (!lists) return 1;
     sources = serveCorpus(*lists, corpus);
+    if (sources.empty()) return 1;
   }
   const std::string peerTarget = echoAddress.value_or("127.0.0.1");
 
@@ -765,10 +841,23 @@ int runBench(const Options& opt) {
   for (const std::int64_t slots : opt.sizes) {
     const fs::path dir = temp.path() / ("run-" + std::to_string(slots));
     RunRow row = plannedRow("checkProxies", slots, corpus, opt);
-    progress("running checkProxies at " + std::to_string(slots) + " slots");
-    measureRun(row, farm->process,
-               [&] { runStage(row, exe, dir, corpus, opt, limitFor(row.simMs)); });
-    rows.push_back(row);
+    if (opt.stage == 1) {
+      progress("running checkProxies at " + std::to_string(slots) + " slots");
+      measureRun(row, farm->process,
+                 [&] { runStage(row, exe, dir, corpus, opt, limitFor(row.simMs)); });
+      rows.push_back(row);
+    }
+    for (const Driver& driver : opt.drivers) {
+      RunRow driven = plannedRow(driver.name, slots, corpus, opt);
+      driven.driver = true;
+      progress(driver.name + " at " + std::to_string(slots) + " slots");
+      // Under wine a stage may take longer than the bench's own.
+      const auto limit =
+          limitFor(row.simMs) + std::chrono::milliseconds(static_cast<std::int64_t>(row.simMs));
+      measureRun(driven, farm->process,
+                 [&] { runDriver(driven, driver, dir / driver.name, corpus, opt, limit); });
+      rows.push_back(driven);
+    }
     if (peer) {
       RunRow peerRow = plannedRow("proxycheck", slots, corpus, opt);
       progress("running proxycheck at " + std::to_string(slots) + " connections");
@@ -848,8 +937,9 @@ int runBench(const Options& opt) {
     std::printf("  checkProxies: %s\n", stageText.c_str());
     if (peer) std::printf("  proxycheck:   %s\n", peerText.c_str());
   }
-  printLegend(last);
-  printSideBySide(rows, stageCalls, peerCalls);
+  printFarmTotals(last);
+  if (!opt.drivers.empty()) printDrivers(rows);
+  if (opt.stage == 1) printSideBySide(rows, stageCalls, peerCalls);
   return 0;
 }
 
@@ -858,16 +948,12 @@ int runBench(const Options& opt) {
 
 int main(int argc, char** argv) {
   using namespace zulproxy::bench;
-  if (argc == 4 && std::strcmp(argv[1], "--stage") == 0) {
+  if (argc == 4 && std::strcmp(argv[1], "--as-stage") == 0) {
     const auto timeout = parseNumber(argv[2]);
     const auto slots = parseNumber(argv[3]);
     if (!timeout || !slots) return 2;
     return stageChild(*timeout, *slots);
   }
   const std::optional<Options> opt = parseOptions(argc, argv);
-  if (!opt) {
-    usage();
-    return 2;
-  }
-  return runBench(*opt);
+  return opt ? runBench(*opt) : 2;
 }

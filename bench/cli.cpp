@@ -39,9 +39,7 @@ bool take(const Flag& flag, const std::string& value) {
   return number.has_value();
 }
 
-}  // namespace
-
-bool parseFlags(int argc, char** argv, std::span<const Flag> flags) {
+bool allTaken(int argc, char** argv, std::span<const Flag> flags) {
   if (argc % 2 == 0) return false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -50,6 +48,20 @@ bool parseFlags(int argc, char** argv, std::span<const Flag> flags) {
     if (flag == flags.end() || !take(*flag, argv[i + 1])) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool parseFlags(int argc, char** argv, std::span<const Flag> flags) {
+  if (allTaken(argc, argv, flags)) return true;
+  std::string line = std::string("usage: ") + (argc > 0 ? argv[0] : "bench");
+  for (const Flag& f : flags) {
+    const char* value = f.text ? "TEXT" : f.list != nullptr ? "A,B,..." : "N";
+    if (f.value != nullptr && f.low == 0 && f.high == 1) value = "0|1";
+    line += std::string(" [") + f.name + " " + value + "]";
+  }
+  std::fprintf(stderr, "%s (see bench/README.md)\n", line.c_str());
+  return false;
 }
 
 std::string fixed(double value, int decimals) {

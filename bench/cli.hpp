@@ -12,7 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "net/child.hpp"
+
 namespace zulproxy::bench {
+
+// Child processes are run as the tests run theirs.
+using testing::ChildEnd;
+using testing::ChildSetup;
+using testing::Clock;
+using testing::cpuSeconds;
+using testing::ErrorsTo;
+using testing::forkChild;
+using testing::onPath;
+using testing::runChild;
+using testing::seconds;
+using testing::spawn;
+using testing::waitChild;
 
 /// A whole number from `low` to `high`, and nothing else.
 std::optional<std::int64_t> parseNumber(const std::string& text, std::int64_t low = 1,
@@ -35,8 +50,9 @@ struct Flag {
   std::function<bool(const std::string&)> text;
 };
 
-/// Reads argv[1..] as "--name value" pairs through `flags`; false on an
-/// unknown name, a missing value or one its flag does not take.
+/// Reads argv[1..] as "--name value" pairs through `flags`; false, once a
+/// usage line built from `flags` is on standard error, on an unknown name, a
+/// missing value or one its flag does not take.
 bool parseFlags(int argc, char** argv, std::span<const Flag> flags);
 
 /// `value` with `decimals` digits after the point.

@@ -3,7 +3,7 @@
 // Build and run (Release; needs the Debian package ripgrep):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target extract_bench
-//   build/bench/bench/extract_bench [MiB [repeat-percent]]   (defaults 256 and 55)
+//   build/bench/bench/extract_bench [--mib N] [--repeat PERCENT]   (defaults 256 and 55)
 //
 // It generates a body of list text (bare, CRLF and scheme-prefixed ip:port
 // lines, lines with credentials, JSON and HTML rows, prose with colons and
@@ -31,7 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "child.hpp"
 #include "cli.hpp"
 #include "scrape/extract.hpp"
 #include "temp_dir.hpp"
@@ -225,7 +224,7 @@ int run(std::size_t mib, std::size_t repeatPercent) {
   // One untimed pass each: the file into the page cache, and the sanity check.
   ChildSetup toFile;
   toFile.out = dir.path() / "rg.txt";
-  toFile.quiet = false;
+  toFile.errors = ErrorsTo::kInherit;
   const std::optional<ChildEnd> rgEnd = runChild(rg, toFile, kProcessLimit);
   MatchDigest theirs;
   theirs.add(dir.read("rg.txt"));
@@ -245,7 +244,7 @@ int run(std::size_t mib, std::size_t repeatPercent) {
     bestScan = std::min(bestScan, scanOnly(body, scanned));
     const auto start = Clock::now();
     ChildSetup outToNull;
-    outToNull.quiet = false;
+    outToNull.errors = ErrorsTo::kInherit;
     const std::optional<ChildEnd> ended = runChild(rg, outToNull, kProcessLimit);
     const auto end = Clock::now();
     if (!ended || !ended->exited(0)) {
@@ -280,14 +279,9 @@ int run(std::size_t mib, std::size_t repeatPercent) {
 }  // namespace zulproxy::bench
 
 int main(int argc, char** argv) {
-  using zulproxy::bench::parseNumber;
-  const auto mib = argc > 1 ? parseNumber(argv[1], 1, 4096) : 256;
-  const auto repeat = argc > 2 ? parseNumber(argv[2], 0, 99) : 55;
-  if (argc > 3 || !mib || !repeat) {
-    std::fprintf(stderr,
-                 "usage: extract_bench [MiB 1..4096 [repeat-percent 0..99]]  (defaults 256, 55;"
-                 " needs ripgrep)\n");
-    return 2;
-  }
-  return zulproxy::bench::run(static_cast<std::size_t>(*mib), static_cast<std::size_t>(*repeat));
+  std::int64_t mib = 256;
+  std::int64_t repeat = 55;
+  const zulproxy::bench::Flag flags[] = {{"--mib", &mib, 1, 4096}, {"--repeat", &repeat, 0, 99}};
+  if (!zulproxy::bench::parseFlags(argc, argv, flags)) return 2;
+  return zulproxy::bench::run(static_cast<std::size_t>(mib), static_cast<std::size_t>(repeat));
 }

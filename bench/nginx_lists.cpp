@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "child.hpp"
+#include "cli.hpp"
 #include "net/certificates.hpp"
 
 namespace zulproxy::bench {
@@ -32,7 +32,8 @@ void writeNginxConfig(const std::filesystem::path& dir, int port) {
        << "    server_name localhost;\n"
        << "    ssl_certificate " << d << "/srv.pem;\n"
        << "    ssl_certificate_key " << d << "/srv.key;\n"
-       << "    root " << d << "/www;\n"
+       << "    root " << d
+       << "/www;\n"
        // Files already gzip-coded, served as such: the scrape bench's bombs.
        << "    location /bombs/ { add_header Content-Encoding gzip; }\n"
        << "  }\n"
@@ -76,6 +77,15 @@ NginxLists::NginxLists(const std::filesystem::path& dir, std::uint16_t port)
       std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(),
                                "-e", (dir_ / "error.log").string()},
       port_, dir_ / "nginx.out");
+}
+
+bool NginxLists::put(const std::string& name, std::string_view body) const {
+  const std::filesystem::path file = www() / name;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary);
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  return static_cast<bool>(out);
 }
 
 std::string NginxLists::url(const std::string& name) const {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/daemon.hpp"
 
@@ -29,6 +30,9 @@ class NginxLists {
   /// Where the files go: `name` is served at `url(name)`.
   std::filesystem::path www() const { return dir_ / "www"; }
   std::string url(const std::string& name) const;
+  /// Writes `body` as the file `name` (its folders made); false when it
+  /// could not.
+  bool put(const std::string& name, std::string_view body) const;
   /// The authority the server's certificate is signed by.
   std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
 

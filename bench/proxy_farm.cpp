@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "child.hpp"
+#include "cli.hpp"
 #include "echo_body.hpp"
 #include "platform/fd_limit.hpp"
 

@@ -6,15 +6,14 @@
 // and openssl):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target scrape_bench
-//   build/bench/bench/scrape_bench [rounds]          (default 3, at most 10)
-//   build/bench/bench/scrape_bench --rounds N --mib N --bombs N --one-list PAIRS --filler-mib N
+//   build/bench/bench/scrape_bench [--rounds N] [--mib N] [--bombs N] [--one-list PAIRS]
+//       [--filler-mib N] [--short-ports 0|1]
 //
-// --mib: the size of each list (default 1). --bombs N: the first N sources
-// are gzip bombs, 1 GiB of zero bytes gzip-coded (about 1 MiB on the wire,
-// served with Content-Encoding gzip). --one-list PAIRS: one source only, a
-// list of PAIRS distinct pairs, one a line, with --filler-mib MiB of comment
-// lines spread among them (--short-ports 1: ports of two digits, the
-// densest list of that many pairs). The stage is the same code whichever build links
+// --rounds: 1 to 10 (default 3). --mib: the size of each list (default 1). --bombs N: the first N
+// sources are gzip bombs, 1 GiB of zero bytes gzip-coded (about 1 MiB on the wire, served with
+// Content-Encoding gzip). --one-list PAIRS: one source only, a list of PAIRS distinct pairs, one a
+// line, with --filler-mib MiB of comment lines spread among them (--short-ports 1: ports of two
+// digits, the densest list of that many pairs). The stage is the same code whichever build links
 // this driver, so the driver can be built against an older tree too.
 //
 // Set-up, all in a temporary directory: a throw-away CA and a certificate for
@@ -46,7 +45,6 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
 #include "cli.hpp"
 #include "console/style.hpp"
 #include "console/writer.hpp"
@@ -91,14 +89,19 @@ constexpr std::size_t kSocks4 = 30;
 constexpr std::size_t kPool = 200000;
 constexpr auto kStageLimit = std::chrono::seconds(60);
 
-// What the lists are.
+// What the lists are, as the command line tells.
 struct Lists {
   std::size_t sources = 108;
-  std::size_t bodyBytes = std::size_t{1} << 20;
-  std::size_t bombs = 0;
-  std::size_t onePairs = 0;  // with one list only: its distinct pairs
-  std::size_t fillerBytes = 0;
-  bool shortPorts = false;  // with one list only: ports of 2 digits, the densest list
+  std::int64_t mib = 1;         // each list's size
+  std::int64_t bombs = 0;       // of the sources, gzip bombs
+  std::int64_t onePairs = 0;    // with one list only: its distinct pairs
+  std::int64_t fillerMib = 0;   // with one list only: its comment lines
+  std::int64_t shortPorts = 0;  // with one list only: ports of 2 digits, the densest list
+
+  std::size_t bodyBytes() const { return static_cast<std::size_t>(mib) << 20; }
+  std::size_t fillerBytes() const { return static_cast<std::size_t>(fillerMib) << 20; }
+  std::size_t bombCount() const { return static_cast<std::size_t>(bombs); }
+  std::size_t pairCount() const { return static_cast<std::size_t>(onePairs); }
 };
 
 // Source names in the table's proportions: 31 socks5, 30 socks4, the rest
@@ -110,66 +113,62 @@ std::string sourceName(std::size_t i) {
 
 std::string bombName(std::size_t i) { return "bombs/bomb_" + std::to_string(i) + ".txt"; }
 
-bool writeFile(const std::filesystem::path& path, const std::string& body) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  return static_cast<bool>(out);
-}
-
 std::string pairText(std::uint64_t v) {
   return std::to_string(v & 255) + '.' + std::to_string((v >> 8) & 255) + '.' +
          std::to_string((v >> 16) & 255) + '.' + std::to_string((v >> 24) & 255) + ':' +
          std::to_string(10 + (v >> 32) % 65526);
 }
 
-const char kComment[] = "# free proxy list, updated 2024-03-07 09:05:03, see https://example.org/\n";
+const char kComment[] =
+    "# free proxy list, updated 2024-03-07 09:05:03, see https://example.org/\n";
 
 // One list of `pairs` distinct pairs: the address counts up through every
 // value, the port is drawn, so no two lines share a key.
-bool makeOneList(const std::filesystem::path& www, const Lists& lists) {
+bool makeOneList(const NginxLists& server, const Lists& lists) {
   std::mt19937_64 rng(7);
   std::string body;
-  const std::size_t every = lists.fillerBytes == 0
-                                ? 0
-                                : std::max<std::size_t>(1, lists.onePairs * (sizeof kComment - 1) /
-                                                               lists.fillerBytes);
+  const std::size_t every =
+      lists.fillerBytes() == 0
+          ? 0
+          : std::max<std::size_t>(1,
+                                  lists.pairCount() * (sizeof kComment - 1) / lists.fillerBytes());
   std::size_t filler = 0;
-  for (std::size_t i = 0; i < lists.onePairs; ++i) {
+  for (std::size_t i = 0; i < lists.pairCount(); ++i) {
     const std::uint64_t a = 0x01000000u + i;
     body += std::to_string((a >> 24) & 255) + '.' + std::to_string((a >> 16) & 255) + '.' +
             std::to_string((a >> 8) & 255) + '.' + std::to_string(a & 255) + ':' +
-            std::to_string(lists.shortPorts ? 10 + rng() % 90 : 1000 + rng() % 60000) + '\n';
-    if (every != 0 && i % every == 0 && filler < lists.fillerBytes) {
+            std::to_string(lists.shortPorts != 0 ? 10 + rng() % 90 : 1000 + rng() % 60000) + '\n';
+    if (every != 0 && i % every == 0 && filler < lists.fillerBytes()) {
       body += kComment;
       filler += sizeof kComment - 1;
     }
   }
-  return writeFile(www / sourceName(lists.sources), body);
+  return server.put(sourceName(lists.sources), body);
 }
 
-bool makeBomb(const std::filesystem::path& www, std::size_t count) {
+bool makeBomb(const NginxLists& server, std::size_t count) {
+  const std::filesystem::path www = server.www();
   std::filesystem::create_directories(www / "bombs");
   const std::filesystem::path first = www / bombName(0);
-  const pid_t pid = spawn({"sh", "-c", "head -c 1073741824 /dev/zero | gzip -9 -c > '" +
-                                           first.string() + "'"});
+  const pid_t pid =
+      spawn({"sh", "-c", "head -c 1073741824 /dev/zero | gzip -9 -c > '" + first.string() + "'"});
   const auto end = pid < 0 ? std::nullopt : waitChild(pid, Clock::now() + std::chrono::minutes(3));
   if (!end || !end->exited(0)) return false;
   for (std::size_t i = 1; i < count; ++i) std::filesystem::copy_file(first, www / bombName(i));
   return true;
 }
 
-bool makeLists(const std::filesystem::path& www, const Lists& lists) {
-  std::filesystem::create_directories(www / "lists");
-  if (lists.onePairs > 0) return makeOneList(www, lists);
-  if (lists.bombs > 0 && !makeBomb(www, lists.bombs)) return false;
+bool makeLists(const NginxLists& server, const Lists& lists) {
+  if (lists.pairCount() > 0) return makeOneList(server, lists);
+  if (lists.bombCount() > 0 && !makeBomb(server, lists.bombCount())) return false;
   std::mt19937_64 rng(7);
   std::vector<std::string> pool;
   pool.reserve(kPool);
   for (std::size_t i = 0; i < kPool; ++i) pool.push_back(pairText(rng()));
-  for (std::size_t i = lists.bombs; i < lists.sources; ++i) {
+  for (std::size_t i = lists.bombCount(); i < lists.sources; ++i) {
     std::string body;
-    body.reserve(lists.bodyBytes + 128);
-    while (body.size() < lists.bodyBytes) {
+    body.reserve(lists.bodyBytes() + 128);
+    while (body.size() < lists.bodyBytes()) {
       if (rng() % 20 == 0) {
         body += kComment;
       } else {
@@ -177,8 +176,8 @@ bool makeLists(const std::filesystem::path& www, const Lists& lists) {
         body += '\n';
       }
     }
-    body.resize(lists.bodyBytes);
-    if (!writeFile(www / sourceName(i), body)) return false;
+    body.resize(lists.bodyBytes());
+    if (!server.put(sourceName(i), body)) return false;
   }
   return true;
 }
@@ -203,33 +202,33 @@ void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 int runBench(int rounds, const Lists& lists) {
   const testing::TempDir dir;
   const std::unique_ptr<NginxLists> server = NginxLists::start(dir.path());
-  if (!server || !makeLists(server->www(), lists)) return 2;
+  if (!server || !makeLists(*server, lists)) return 2;
 
   ScrapeSettings settings;
   std::size_t expected = 0;
-  if (lists.onePairs > 0) {
+  if (lists.pairCount() > 0) {
     settings.sources.push_back(server->url(sourceName(lists.sources)));
     expected = 1;
   } else {
     for (std::size_t i = 0; i < lists.sources; ++i) {
-      settings.sources.push_back(server->url(i < lists.bombs ? bombName(i) : sourceName(i)));
+      settings.sources.push_back(server->url(i < lists.bombCount() ? bombName(i) : sourceName(i)));
     }
-    expected = lists.sources - lists.bombs;
+    expected = lists.sources - lists.bombCount();
   }
   settings.caFile = server->caFile().string();
   settings.timeLimit = kStageLimit;
 
   DiscardWriter sink;
   Console con(sink, false);
-  if (lists.onePairs > 0) {
-    std::printf("one list of %zu distinct pairs and %zu MiB of comment lines (%.1f MB)",
-                lists.onePairs, lists.fillerBytes >> 20,
-                static_cast<double>(std::filesystem::file_size(server->www() /
-                                                               sourceName(lists.sources))) /
-                    1e6);
+  if (lists.pairCount() > 0) {
+    std::printf(
+        "one list of %zu distinct pairs and %zu MiB of comment lines (%.1f MB)", lists.pairCount(),
+        lists.fillerBytes() >> 20,
+        static_cast<double>(std::filesystem::file_size(server->www() / sourceName(lists.sources))) /
+            1e6);
   } else {
     std::printf("%zu sources of %zu KiB, %zu of them gzip bombs of 1 GiB", lists.sources,
-                lists.bodyBytes >> 10, lists.bombs);
+                lists.bodyBytes() >> 10, lists.bombCount());
   }
   std::printf(" over HTTPS on 127.0.0.1 (nginx), %d rounds\n", rounds);
   std::printf(
@@ -283,38 +282,14 @@ int runBench(int rounds, const Lists& lists) {
 
 int main(int argc, char** argv) {
   using zulproxy::bench::Flag;
-  std::int64_t rounds = 3;
-  std::int64_t mib = 1;
-  std::int64_t bombs = 0;
-  std::int64_t onePairs = 0;
-  std::int64_t fillerMib = 0;
-  std::int64_t shortPorts = 0;
-  bool good = true;
-  if (argc == 2 && argv[1][0] != '-') {
-    const auto n = zulproxy::bench::parseNumber(argv[1], 1, 10);
-    good = n.has_value();
-    rounds = n.value_or(0);
-  } else {
-    const Flag flags[] = {{"--rounds", &rounds, 1, 10},
-                          {"--mib", &mib, 1, 64},
-                          {"--bombs", &bombs, 0, 108},
-                          {"--one-list", &onePairs, 0, 20000000},
-                          {"--filler-mib", &fillerMib, 0, 1024},
-                          {"--short-ports", &shortPorts, 0, 1}};
-    good = zulproxy::bench::parseFlags(argc, argv, flags);
-  }
-  if (!good) {
-    std::fprintf(stderr,
-                 "usage: scrape_bench [rounds 1..10, default 3] | [--rounds N] [--mib N] "
-                 "[--bombs N] [--one-list PAIRS [--filler-mib N] [--short-ports 0|1]]  (needs nginx, "
-                 "openssl)\n");
-    return 2;
-  }
   zulproxy::bench::Lists lists;
-  lists.bodyBytes = static_cast<std::size_t>(mib) << 20;
-  lists.bombs = static_cast<std::size_t>(bombs);
-  lists.onePairs = static_cast<std::size_t>(onePairs);
-  lists.fillerBytes = static_cast<std::size_t>(fillerMib) << 20;
-  lists.shortPorts = shortPorts != 0;
+  std::int64_t rounds = 3;
+  const Flag flags[] = {{"--rounds", &rounds, 1, 10},
+                        {"--mib", &lists.mib, 1, 64},
+                        {"--bombs", &lists.bombs, 0, 108},
+                        {"--one-list", &lists.onePairs, 0, 20000000},
+                        {"--filler-mib", &lists.fillerMib, 0, 1024},
+                        {"--short-ports", &lists.shortPorts, 0, 1}};
+  if (!zulproxy::bench::parseFlags(argc, argv, flags)) return 2;
   return zulproxy::bench::runBench(static_cast<int>(rounds), lists);
 }

@@ -1,5 +1,6 @@
 // The checking stage on its own, for a farm run by someone else: the Windows
-// build of this runs under wine against bench/wine_check_bench's farm.
+// build of this runs under wine against the check bench's farm
+// (bench/wine-check.sh).
 //
 // usage: zulproxy_stage TIMEOUT_MS SLOTS
 // Reads proxies.txt ("ip:port" or "ip:port label" lines, label http, socks4

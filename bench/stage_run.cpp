@@ -20,7 +20,7 @@ std::optional<StageRun> runStageDriver(std::vector<std::string> command,
   ChildSetup setup;
   setup.dir = dir;
   setup.outFd = 1;
-  setup.quiet = false;
+  setup.errors = ErrorsTo::kInherit;
   setup.ownGroup = ownGroup;
   const auto start = Clock::now();
   const std::optional<ChildEnd> ended = runChild(command, setup, limit);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "cli.hpp"
 #include "corpus.hpp"
 
 namespace zulproxy::bench {

@@ -4,8 +4,8 @@
 # mount and pid namespace of its own with a wineserver started in there (it
 # makes the Windows program's sockets). See bench/README.md.
 #
-# usage: bench/wine-check.sh LINUX-BUILD WINDOWS-BUILD [zulproxy_wine_check_bench options]
-# LINUX-BUILD holds bench/zulproxy_wine_check_bench and bench/zulproxy_stage,
+# usage: bench/wine-check.sh LINUX-BUILD WINDOWS-BUILD [zulproxy_check_bench options]
+# LINUX-BUILD holds bench/zulproxy_check_bench and bench/zulproxy_stage,
 # WINDOWS-BUILD bench/zulproxy_stage.exe. Wine uses $WINEPREFIX (default:
 # WINDOWS-BUILD/wine, made if missing). Needs root for the namespaces.
 set -euo pipefail
@@ -33,6 +33,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 [[ -f "$WINEPREFIX/system.reg" ]] || wine wineboot -i >/dev/null 2>&1
 server=$(pgrep -o wineserver)  # wineserver64 here
 echo "wineserver: pid $server, open-file limit $(awk '/Max open files/ { print $4 }' "/proc/$server/limits")"
-"$linux/bench/zulproxy_wine_check_bench" --server-pid "$server" "$@" \
+# HTTP proxies only: nothing here names the echo host, which SOCKS4 needs.
+# The check bench's own stage, proxycheck, the reference and strace stay out.
+"$linux/bench/zulproxy_check_bench" --sizes 500,2000 --socks 0 --stage 0 --peer 0 --reference 0 \
+  --trace 0 --server-pid "$server" "$@" \
   --run "linux=$linux/bench/zulproxy_stage" \
   --run "wine=wine $windows/bench/zulproxy_stage.exe"

@@ -7,10 +7,7 @@
 namespace zulproxy {
 namespace {
 
-using testing::CapturedConsole;
-using testing::printed;
-using testing::printedLine;
-using testing::times;
+using namespace testing;  // the capture and its byte builders
 
 TEST(Blocks, SectionHeaderBytes) {
   struct Case {

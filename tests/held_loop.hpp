@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/batch_proxy.hpp"
 #include "probe/loop.hpp"
 
 namespace zulproxy::testing {
@@ -18,11 +19,9 @@ struct HeldRun {
 
 /// Starts `count` HTTP probes of `proxy` on `loop`. Once the proxy has every
 /// request, holds the loop up until past every deadline while the proxy
-/// answers them all, then runs the loop to the end. `Proxy` has `port()` and
-/// the flags `asked`, `answer` and `answered` (see flag.hpp).
-template <class Proxy>
-HeldRun runHeldPastDeadlines(probe::ProbeLoop& loop, Proxy& proxy, std::size_t count,
-                             std::chrono::milliseconds timeout) {
+/// answers them all, then runs the loop to the end.
+inline HeldRun runHeldPastDeadlines(probe::ProbeLoop& loop, BatchProxy& proxy, std::size_t count,
+                                    std::chrono::milliseconds timeout) {
   using namespace std::chrono_literals;
   HeldRun run;
   run.outcomes.resize(count);

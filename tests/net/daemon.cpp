@@ -1,23 +1,21 @@
 #include "net/daemon.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "net/child.hpp"
 #include "net/peers.hpp"
-
-extern char** environ;
 
 namespace zulproxy::testing {
 
@@ -34,42 +32,19 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-bool reaped(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || r < 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 }  // namespace
 
 Daemon::Daemon(std::vector<std::string> argv, std::uint16_t port, std::filesystem::path log)
     : log_(std::move(log)) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  ChildSetup setup;
+  setup.out = log_;
+  setup.errors = ErrorsTo::kOut;
   // A group of its own, so servers that fork workers are stopped whole.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  setup.ownGroup = true;
   // A name without a slash is looked up on PATH (scripts/test-servers.sh).
-  const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    std::ofstream(log_) << "cannot start " << argv[0] << ": " << std::strerror(rc) << "\n";
+  pid_ = spawn(argv, setup);
+  if (pid_ < 0) {
+    std::ofstream(log_) << "cannot start " << argv[0] << ": " << std::strerror(errno) << "\n";
     return;
   }
   // Until it accepts: squid alone takes a second on a quiet machine.
@@ -91,10 +66,8 @@ Daemon::Daemon(std::vector<std::string> argv, std::uint16_t port, std::filesyste
 Daemon::~Daemon() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
-  if (!reaped(pid_, 3s)) {
-    ::kill(-pid_, SIGKILL);
-    reaped(pid_, 3s);
-  }
+  // Past the grace the whole group is killed and reaped.
+  waitChild(pid_, Clock::now() + 3s, true);
 }
 
 std::string Daemon::output() const {

@@ -1,20 +1,17 @@
 #include "net/list_server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <vector>
 
 #include "net/certificates.hpp"
-
-extern char** environ;
+#include "net/child.hpp"
 
 namespace zulproxy::testing {
 
@@ -37,28 +34,22 @@ ListServer::ListServer() {
   }
 
   int out[2];
-  if (::pipe(out) != 0) {
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     error_ = "no pipe";
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string script = std::string(ZULPROXY_TEST_SOURCE_DIR) + "/net/list_server.py";
-  std::vector<std::string> args = {"python3",       script,         d + "/files",
-                                   d + "/srv.pem",  d + "/srv.key", d + "/other.pem",
-                                   d + "/other.key"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ChildSetup setup;
+  setup.outFd = out[1];
+  setup.errors = ErrorsTo::kInherit;
+  pid_ = spawn({"python3", script, d + "/files", d + "/srv.pem", d + "/srv.key", d + "/other.pem",
+                d + "/other.key"},
+               setup);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid_ < 0) {
     pid_ = 0;
     ::close(out[0]);
-    error_ = "python3 not found";
+    error_ = "python3 could not be started";
     return;
   }
 
@@ -81,7 +72,7 @@ ListServer::ListServer() {
 ListServer::~ListServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    waitChild(pid_, Clock::now() + std::chrono::seconds(10));
   }
 }
 

@@ -45,6 +45,10 @@ void setNoDelay(Handle s);
 /// Makes closing `s` send a reset.
 void setAbortiveClose(Handle s);
 
+/// Ends the sending side of `s`: the client reads the end of the stream
+/// while the socket stays open.
+void shutdownSend(Handle s);
+
 void closeSocket(Handle s);
 
 /// A UDP socket bound to 127.0.0.1:`port`; `kNone` when the port cannot be

@@ -84,6 +84,9 @@ void setAbortiveClose(Handle s) {
   ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
+// A client that has gone needs no end of stream.
+void shutdownSend(Handle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
 void closeSocket(Handle s) { ::close(static_cast<int>(s)); }
 
 std::string remoteAddress(Handle s) {

@@ -113,6 +113,9 @@ void setAbortiveClose(Handle s) {
                sizeof abortive);
 }
 
+// A client that has gone needs no end of stream.
+void shutdownSend(Handle s) { ::shutdown(raw(s), SD_SEND); }
+
 void closeSocket(Handle s) { ::closesocket(raw(s)); }
 
 std::string remoteAddress(Handle s) {

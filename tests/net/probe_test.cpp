@@ -28,6 +28,7 @@
 #include "check/verdict.hpp"
 #include "flag.hpp"
 #include "held_loop.hpp"
+#include "net/batch_proxy.hpp"
 #include "net/daemon.hpp"
 #include "net/fakes.hpp"
 #include "net/list_server.hpp"
@@ -373,76 +374,6 @@ TEST_F(ProbePeers, AnswerReceivedInTimeCountsAfterTheLoopWasHeldUp) {
   EXPECT_TRUE(laterOutcome->completed) << "the answer was in the socket before the deadline";
   EXPECT_GE(probeVerdict(*laterOutcome), 1);
 }
-
-// An HTTP proxy on loopback, one thread for all its connections: takes
-// `count` requests, raises `asked`, and once `answer` is raised answers all
-// of them at once, the last accepted first, then raises `answered`.
-class BatchProxy {
- public:
-  explicit BatchProxy(std::size_t count) : count_(count) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::listen(listener_, SOMAXCONN) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BatchProxy() {
-    answer.raise();
-    ::shutdown(listener_, SHUT_RDWR);  // ends a waiting accept
-    thread_.join();
-    ::close(listener_);
-    for (int fd : clients_) ::close(fd);
-  }
-  BatchProxy(const BatchProxy&) = delete;
-  BatchProxy& operator=(const BatchProxy&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
-  Flag asked, answer, answered;
-
- private:
-  void serve() {
-    while (clients_.size() < count_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 10000) != 1) return;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      clients_.push_back(fd);
-      std::string head;
-      char buffer[1024];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, 10000) != 1) return;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    asked.raise();
-    if (!answer.wait(30s)) return;
-    const std::string reply = httpResponse(200, "OK", echoBody("127.0.0.1"));
-    // Latest first: the sockets the loop hears of first are then those whose
-    // deadlines come last.
-    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
-      const int fd = *it;
-      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
-      ::shutdown(fd, SHUT_WR);
-    }
-    answered.raise();
-  }
-
-  std::size_t count_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> clients_;
-  std::thread thread_;
-};
 
 // More answers arrive while the loop is held up past every deadline than the
 // loop takes from the system in one go. Each of them reached its socket in

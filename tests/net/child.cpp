@@ -1,4 +1,4 @@
-#include "child.hpp"
+#include "net/child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
-namespace zulproxy::bench {
+namespace zulproxy::testing {
 
 double cpuSeconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -48,17 +49,29 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildSetup& setup) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  return forkChild([&] {
+  const pid_t pid = forkChild([&] {
     if (setup.ownGroup) ::setpgid(0, 0);
     const bool streams =
         openOnto({}, O_RDONLY, 0) &&
         (setup.outFd >= 0 ? ::dup2(setup.outFd, 1) == 1
                           : openOnto(setup.out, O_WRONLY | O_CREAT | O_TRUNC, 1)) &&
-        (!setup.quiet || openOnto({}, O_WRONLY, 2));
+        (setup.errors == ErrorsTo::kInherit ||
+         (setup.errors == ErrorsTo::kOut ? ::dup2(1, 2) == 2 : openOnto({}, O_WRONLY, 2)));
     if (!streams || (!setup.dir.empty() && ::chdir(setup.dir.c_str()) != 0)) ::_exit(126);
     ::execvp(args[0], args.data());
+    // Said where the child's errors go (a server's log would be empty),
+    // with no allocation between the fork and the exit.
+    const std::string_view parts[] = {"cannot start ", args[0], "\n"};
+    for (const std::string_view part : parts) {
+      if (::write(2, part.data(), part.size()) < 0) break;
+    }
     ::_exit(127);
   });
+  // The group is made on both sides of the fork, so that it exists by the
+  // time anyone may end it, however late the child runs; once the child has
+  // made it itself (or exec'd), this call fails, which changes nothing.
+  if (pid > 0 && setup.ownGroup) ::setpgid(pid, pid);
+  return pid;
 }
 
 std::optional<ChildEnd> waitChild(pid_t pid, Clock::time_point deadline, bool group) {
@@ -72,7 +85,8 @@ std::optional<ChildEnd> waitChild(pid_t pid, Clock::time_point deadline, bool gr
     if ((done < 0 && errno != EINTR) || Clock::now() > deadline) break;
     ::usleep(2000);
   }
-  ::kill(group ? -pid : pid, SIGKILL);
+  // A child that is not (yet) a group's leader is ended by itself.
+  if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   ::wait4(pid, &end.status, 0, &end.usage);
   return std::nullopt;
 }
@@ -95,4 +109,4 @@ bool onPath(const std::string& name) {
   return false;
 }
 
-}  // namespace zulproxy::bench
+}  // namespace zulproxy::testing

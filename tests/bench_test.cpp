@@ -1,5 +1,7 @@
-// The benchmark's own parts: the reference schedule, the corpus, what the
-// farm reads from its clients, and the farm.
+// The benchmarks' own parts: the reference schedule, the corpus, what the
+// farm reads from its clients, and the farm; and the child processes of the
+// tests' helper library, which the benchmarks run theirs with.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
 #include "cli.hpp"
 #include "corpus.hpp"
 #include "echo_body.hpp"
@@ -209,6 +210,23 @@ TEST(Child, RunsToItsEndOrItsDeadline) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited(0));
   EXPECT_EQ(dir.read("out.txt"), std::filesystem::canonical(dir.path()).string() + "\nend\n");
+
+  // Its standard error, and the line a program that cannot start leaves there.
+  const struct {
+    std::vector<std::string> argv;
+    ErrorsTo errors;
+    std::string out;
+  } streams[] = {
+      {{"sh", "-c", "echo out; echo err >&2"}, ErrorsTo::kOut, "out\nerr\n"},
+      {{"sh", "-c", "echo out; echo err >&2"}, ErrorsTo::kNull, "out\n"},
+      {{"zulproxy-no-such-program"}, ErrorsTo::kOut, "cannot start zulproxy-no-such-program\n"},
+  };
+  for (const auto& c : streams) {
+    SCOPED_TRACE(c.argv.back());
+    setup.errors = c.errors;
+    ASSERT_TRUE(runChild(c.argv, setup, std::chrono::seconds(10)));
+    EXPECT_EQ(dir.read("out.txt"), c.out);
+  }
   EXPECT_TRUE(onPath("sh"));
   EXPECT_FALSE(onPath("zulproxy-no-such-program"));
 }

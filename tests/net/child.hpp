@@ -1,20 +1,22 @@
 #pragma once
 
-// The benchmarks' one way to run another process (Linux only). Every child
-// dies with the benchmark (SIGKILL on its parent's death), and every wait has
-// a deadline past which the child is killed by its PID.
+// The one way the tests and the benchmarks run another process (Linux only).
+// Every child dies with the process that started it (SIGKILL on its
+// parent's death), and every wait has a deadline past which the child is
+// killed by its PID.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace zulproxy::bench {
+namespace zulproxy::testing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -24,13 +26,20 @@ inline double seconds(Clock::duration d) { return std::chrono::duration<double>(
 /// User plus system seconds of a resource use.
 double cpuSeconds(const rusage& usage);
 
+/// Where a started program's standard error goes.
+enum class ErrorsTo : std::uint8_t {
+  kNull,     ///< /dev/null
+  kInherit,  ///< the starting process's
+  kOut,      ///< wherever standard output goes
+};
+
 /// Where a started program's standard streams go (its input is /dev/null)
 /// and where it starts.
 struct ChildSetup {
   std::filesystem::path out;  ///< standard output, truncated; empty: /dev/null
   int outFd = -1;             ///< standard output onto this descriptor instead
-  bool quiet = true;          ///< standard error on /dev/null, else the benchmark's
-  std::filesystem::path dir;  ///< working directory; empty: the benchmark's
+  ErrorsTo errors = ErrorsTo::kNull;
+  std::filesystem::path dir;  ///< working directory; empty: the starting process's
   bool ownGroup = false;      ///< a process group of its own, ended whole past the deadline
 };
 
@@ -64,4 +73,4 @@ std::optional<ChildEnd> runChild(const std::vector<std::string>& argv, const Chi
 /// Whether `name` is an executable file in a directory of PATH.
 bool onPath(const std::string& name);
 
-}  // namespace zulproxy::bench
+}  // namespace zulproxy::testing
