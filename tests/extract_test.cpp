@@ -185,8 +185,9 @@ TEST(Collector, HeldPairsWaitForTheirSource) {
   for (const char* ip : {"3.3.3.3", "4.4.4.4", "2.2.2.2"}) ASSERT_TRUE(collector.hold(b, ip, "80"));
   ASSERT_TRUE(collector.hold(dropped, "5.5.5.5", "80"));
   ASSERT_TRUE(collector.hold(dropped, "1.1.1.1", "80"));
-  // b holds 2.2.2.2 last; a's repeat of it is held again, and counts once.
+  // b meets 2.2.2.2 after a; a holds it once all the same, and it counts once.
   ASSERT_TRUE(collector.hold(a, "2.2.2.2", "80"));
+  EXPECT_EQ(a.size(), 3u);
   EXPECT_EQ(collector.size(), 0u);
 
   int counted = 0;
@@ -211,6 +212,10 @@ TEST(Collector, ASourceHoldsNoMoreThanItsLimit) {
   EXPECT_TRUE(collector.hold(source, "1.1.1.1", "80", 2));
   EXPECT_TRUE(collector.hold(source, "2.2.2.2", "80", 2));
   EXPECT_TRUE(collector.hold(source, "1.1.1.1", "80", 2));  // a repeat needs no room
+  // Nor one another source met in between.
+  PendingPairs other = collector.newSource();
+  EXPECT_TRUE(collector.hold(other, "2.2.2.2", "80", 2));
+  EXPECT_TRUE(collector.hold(source, "2.2.2.2", "80", 2));
   EXPECT_FALSE(collector.hold(source, "3.3.3.3", "80", 2));
   EXPECT_EQ(source.size(), 2u);
 }

@@ -210,7 +210,21 @@ void PendingPairs::push(std::uint32_t place, unsigned width) {
 
 void PendingPairs::clear() {
   std::vector<Block>().swap(blocks_);
+  std::vector<std::unique_ptr<std::uint64_t[]>>().swap(seen_);
   size_ = 0;
+}
+
+bool PendingPairs::seenBefore(std::uint32_t place) {
+  constexpr std::size_t kPageWords = (std::size_t{1} << kSeenPageBits) / 64;
+  const std::size_t page = place >> kSeenPageBits;
+  if (page >= seen_.size()) seen_.resize(page + 1);
+  if (!seen_[page]) seen_[page] = std::make_unique<std::uint64_t[]>(kPageWords);
+  const std::uint32_t bit = place & ((1u << kSeenPageBits) - 1);
+  std::uint64_t& word = seen_[page][bit >> 6];
+  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+  const bool seen = (word & mask) != 0;
+  word |= mask;
+  return seen;
 }
 
 namespace {
@@ -299,16 +313,19 @@ PendingPairs ProxyCollector::newSource() {
   return PendingPairs(sources_++);
 }
 
-// A key held by another source since this one last held it is held again:
-// the list then has it twice, and admission takes the first. Keeping one
-// mark per key instead of a set per source saves a set entry for every
-// pair a source holds.
+// The key's mark answers most repeats without the source's bits: a list
+// repeats a key mostly before another source meets it. Sources that end
+// together on a fast link interleave, though, and without the bits every
+// repeat after another source's would be held again.
 bool ProxyCollector::holdPlace(PendingPairs& pending, std::uint32_t place, std::size_t limit) {
   KeyArena& arena = list_.keys_;
   const std::uint32_t mark = arena.mark(place);
-  if (mark == kAdmitted || mark == pending.source() + 1) return true;
-  if (pending.size() >= limit) return false;
-  arena.setMark(place, pending.source() + 1);
+  const std::uint32_t own = pending.source() + 1;
+  if (mark == kAdmitted || mark == own) return true;
+  const bool repeat = pending.seenBefore(place);
+  arena.setMark(place, own);
+  if (repeat) return true;
+  if (pending.size() >= limit) return false;  // the source fails: its bits no longer matter
   pending.push(place, static_cast<unsigned>(std::bit_width(arena.size())));
   return true;
 }

@@ -162,8 +162,8 @@ class PairBatch {
 };
 
 /// The pairs of one source held back until its body has ended well: each
-/// key once (nearly: see `ProxyCollector::hold`), in the order found, as key
-/// places packed at the width the key count needs.
+/// key once, in the order found, as key places packed at the width the key
+/// count needs, with a bit per place for the keys held.
 class PendingPairs {
  public:
   /// An empty list of no source; `ProxyCollector::newSource` makes real ones.
@@ -202,6 +202,13 @@ class PendingPairs {
   friend class ProxyCollector;
   explicit PendingPairs(std::uint32_t source) : source_(source) {}
 
+  // Whether `place` is held; notes it held from now on.
+  bool seenBefore(std::uint32_t place);
+
+  // The bits of places held, in pages of 4 KiB made as places reach them.
+  static constexpr unsigned kSeenPageBits = 15;
+  std::vector<std::unique_ptr<std::uint64_t[]>> seen_;
+
   // Blocks of 4 KiB, each at one width: no vector doubling leaves half a list
   // unused or copies it, and a width grows only with a new block.
   static constexpr std::size_t kBlockWords = 512;
@@ -233,8 +240,8 @@ class ProxyCollector {
   /// 65,534 sources.
   PendingPairs newSource();
   /// Holds the pair back for `pending`'s source unless it is admitted already
-  /// or the source held it last. Returns false, holding nothing, once the
-  /// source holds `limit` pairs.
+  /// or the source holds it. Returns false, holding nothing, once the source
+  /// holds `limit` pairs.
   bool hold(PendingPairs& pending, std::string_view ip, std::string_view port,
             std::size_t limit = kMaxPending);
   /// Holds every pair of `batch` as `hold` would, in order; false, with the
@@ -259,7 +266,8 @@ class ProxyCollector {
 
  private:
   // A key's mark in the arena: 0 for a key no source holds, a source's
-  // number plus one for the last source that held it, or kAdmitted.
+  // number plus one for the last source that held it or met it again, or
+  // kAdmitted.
   static constexpr std::uint32_t kAdmitted = KeyArena::kMaxMark;
 
   struct Lookup {
