@@ -69,8 +69,9 @@ struct Options {
   std::int64_t socksPercent = 20;  ///< share of each SOCKS label in every kind
   std::int64_t scrape = 0;         ///< a run at each size that scrapes the corpus first
   std::int64_t stage = 1;          ///< run the bench's own stage at each size
-  std::int64_t serverPid = -1;  ///< a process whose CPU each driver run is charged (a wineserver)
-  std::vector<Driver> drivers;  ///< --run NAME=COMMAND, one after another at each size
+  std::int64_t serverPid = -1;   ///< a process whose CPU each driver run is charged (a wineserver)
+  std::vector<Driver> drivers;   ///< --run NAME=COMMAND, one after another at each size
+  std::int64_t scrapePairs = 0;  ///< with --scrape 1: one more list of this many pairs
 };
 
 // ---------------------------------------------------------------------------
@@ -700,6 +701,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"--stage", &opt.stage, 0, 1},
       {"--server-pid", &opt.serverPid, 1, INT32_MAX},
       {"--run", addRun},
+      {"--scrape-pairs", &opt.scrapePairs, 0, 20000000},
   };
   if (!parseFlags(argc, argv, flags)) return std::nullopt;
   return opt;
@@ -766,10 +768,14 @@ void printFarmTotals(const std::optional<FarmStats>& last) {
 
 // The corpus as 108 lists in the source table's proportions (31 socks5,
 // 30 socks4, the rest http), each proxy in a list of its label and every
-// other one in a second, so lists overlap as real ones do. Returns the
-// sources file's text (the CA file, then the URLs), empty when a list could
-// not be written.
-std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> corpus) {
+// other one in a second, so lists overlap as real ones do; and, with
+// `extraPairs`, one more http list of that many distinct pairs on addresses
+// of 127.64.0.0 and up at the farm's closed ports, each refused at once, so
+// a whole run scrapes and checks a list that large. Returns the sources
+// file's text (the CA file, then the URLs), empty when a list could not be
+// written.
+std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> corpus,
+                        std::size_t extraPairs, std::span<const std::uint16_t> closed) {
   constexpr std::size_t kLists[kLabels] = {47, 30, 31};  // http, socks4, socks5
   std::vector<std::string> bodies[kLabels];
   for (int l = 0; l < kLabels; ++l) bodies[l].resize(kLists[l], "# proxy list\n");
@@ -787,6 +793,15 @@ std::string serveCorpus(const NginxLists& server, std::span<const FarmProxy> cor
       if (!server.put(name, bodies[l][k])) return {};
       sources += server.url(name) + "\n";
     }
+  }
+  if (extraPairs > 0 && !closed.empty()) {
+    std::string body;
+    for (std::size_t i = 0; i < extraPairs; ++i) {
+      body += "127." + std::to_string(64 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+              std::to_string(i & 255) + ":" + std::to_string(closed[i % closed.size()]) + "\n";
+    }
+    if (!server.put("lists/http_extra.txt", body)) return {};
+    sources += server.url("lists/http_extra.txt") + "\n";
   }
   return sources;
 }
@@ -828,7 +843,7 @@ int runBench(const Options& opt) {
     fs::create_directories(temp.path() / "lists");
     lists = NginxLists::start(temp.path() / "lists");
     if (!lists) return 1;
-    sources = serveCorpus(*lists, corpus);
+    sources = serveCorpus(*lists, corpus, static_cast<std::size_t>(opt.scrapePairs), farm->closed);
     if (sources.empty()) return 1;
   }
   const std::string peerTarget = echoAddress.value_or("127.0.0.1");
@@ -870,8 +885,9 @@ int runBench(const Options& opt) {
       progress("running the stage on the scraped corpus at " + std::to_string(slots) + " slots");
       fs::create_directories(dir);
       std::ofstream(dir / kSourcesFile) << sources;
-      measureRun(scraped, farm->process,
-                 [&] { runStage(scraped, exe, dir, corpus, opt, limitFor(row.simMs)); });
+      // The extra list's proxies refuse at once, but there may be millions.
+      const auto limit = limitFor(row.simMs) + std::chrono::microseconds(200 * opt.scrapePairs);
+      measureRun(scraped, farm->process, [&] { runStage(scraped, exe, dir, corpus, opt, limit); });
       fs::remove(dir / kSourcesFile);
       rows.push_back(scraped);
     }

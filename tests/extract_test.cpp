@@ -185,20 +185,21 @@ TEST(Collector, HeldPairsWaitForTheirSource) {
   for (const char* ip : {"3.3.3.3", "4.4.4.4", "2.2.2.2"}) ASSERT_TRUE(collector.hold(b, ip, "80"));
   ASSERT_TRUE(collector.hold(dropped, "5.5.5.5", "80"));
   ASSERT_TRUE(collector.hold(dropped, "1.1.1.1", "80"));
-  // b holds 2.2.2.2 last; a's repeat of it is held again, and counts once.
+  // b meets 2.2.2.2 after a; a holds it once all the same, and it counts once.
   ASSERT_TRUE(collector.hold(a, "2.2.2.2", "80"));
+  EXPECT_EQ(a.size(), 3u);
   EXPECT_EQ(collector.size(), 0u);
 
   int counted = 0;
   collector.admitHeld(b, "socks5", [&] { ++counted; });
   EXPECT_EQ(counted, 3);
-  EXPECT_TRUE(b.places.empty());
+  EXPECT_TRUE(b.empty());
   collector.admitHeld(a, "http", [&] { ++counted; });
   EXPECT_EQ(counted, 4);  // only 1.1.1.1 is new
   // Pairs admitted already are not held again.
   PendingPairs late = collector.newSource();
   ASSERT_TRUE(collector.hold(late, "4.4.4.4", "80"));
-  EXPECT_TRUE(late.places.empty());
+  EXPECT_TRUE(late.empty());
   EXPECT_EQ(collector.take().toList(), (ProxyList{{"3.3.3.3", "80", "socks5", 0},
                                                   {"4.4.4.4", "80", "socks5", 0},
                                                   {"2.2.2.2", "80", "socks5", 0},
@@ -211,8 +212,12 @@ TEST(Collector, ASourceHoldsNoMoreThanItsLimit) {
   EXPECT_TRUE(collector.hold(source, "1.1.1.1", "80", 2));
   EXPECT_TRUE(collector.hold(source, "2.2.2.2", "80", 2));
   EXPECT_TRUE(collector.hold(source, "1.1.1.1", "80", 2));  // a repeat needs no room
+  // Nor one another source met in between.
+  PendingPairs other = collector.newSource();
+  EXPECT_TRUE(collector.hold(other, "2.2.2.2", "80", 2));
+  EXPECT_TRUE(collector.hold(source, "2.2.2.2", "80", 2));
   EXPECT_FALSE(collector.hold(source, "3.3.3.3", "80", 2));
-  EXPECT_EQ(source.places.size(), 2u);
+  EXPECT_EQ(source.size(), 2u);
 }
 
 TEST(Collector, FirstAdmissionWins) {
@@ -224,6 +229,147 @@ TEST(Collector, FirstAdmissionWins) {
   EXPECT_EQ(collector.take().toList(), (ProxyList{{"1.2.3.4", "80", "http", 0},
                                          {"01.2.3.4", "80", "socks5", 0},
                                          {"1.2.3.4", "080", "socks4", 0}}));
+}
+
+// Keys in the usual form are kept as numbers and written back as text: the
+// text that comes back must be the text that went in, and a key one step
+// outside the form (a leading zero, a number past its range, a short port)
+// is a key of its own, never the same as the usual one it resembles.
+TEST(Collector, KeysComeBackAsTheyWereFound) {
+  struct Admit {
+    std::string ip;
+    std::string port;
+    bool fresh;
+  };
+  const std::vector<std::vector<Admit>> cases = {
+      {{"0.0.0.0", "10", true}, {"255.255.255.255", "65535", true}, {"0.0.0.0", "10", false}},
+      {{"1.2.3.4", "80", true},
+       {"1.2.3.04", "80", true},
+       {"1.2.3.4", "080", true},
+       {"1.2.3.4", "8", true},
+       {"1.2.3.4", "8", false},
+       {"1.2.3.4", "80", false}},
+      {{"256.1.1.1", "80", true},
+       {"1.1.1.1", "65536", true},
+       {"999.999.999.999", "99999", true},
+       {"1.1.1.1", "65536", false},
+       {"1.2.3", "80", true},
+       {"1.2.3.4.5", "80", true}},
+      {{"100.20.3.0", "3128", true}, {"100.20.3.00", "3128", true}, {"100.20.3.0", "3128", false}},
+  };
+  for (const auto& admits : cases) {
+    ProxyCollector collector;
+    ProxyList expected;
+    for (const Admit& a : admits) {
+      EXPECT_EQ(collector.admit(a.ip, a.port, "http"), a.fresh) << a.ip << ":" << a.port;
+      if (a.fresh) expected.push_back({a.ip, a.port, "http", 0});
+    }
+    EXPECT_EQ(collector.take().toList(), expected);
+  }
+}
+
+// Held pairs are packed at the width the key count needs when each is held,
+// so one source's list crosses widths (and blocks) as keys are added: it
+// must admit what it held, in its order, whatever the widths were. Another
+// source adds keys between the held ones, so places grow faster than the
+// held list.
+TEST(Collector, HeldListsCrossWidthsAndBlocks) {
+  auto ip = [](int i) {
+    return std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255) + ".7";
+  };
+  struct Case {
+    int held;        // pairs the kept source holds
+    int otherEvery;  // after every this many, the other source adds one key
+  };
+  const Case cases[] = {{1, 1}, {3, 1}, {70, 1}, {5000, 3}, {70000, 1}, {140000, 7}};
+  for (const Case& c : cases) {
+    ProxyCollector collector;
+    PendingPairs kept = collector.newSource();
+    PendingPairs other = collector.newSource();
+    ProxyList expected;
+    int next = 0;
+    for (int i = 0; i < c.held; ++i) {
+      if (i % c.otherEvery == 0) {
+        ASSERT_TRUE(collector.hold(other, ip(next++), "81"));
+      }
+      const std::string key = ip(next++);
+      ASSERT_TRUE(collector.hold(kept, key, "80"));
+      expected.push_back({key, "80", "socks4", 0});
+      // A repeat now and then, held once.
+      if (i % 5 == 0) {
+        ASSERT_TRUE(collector.hold(kept, key, "80"));
+      }
+    }
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(c.held));
+    std::size_t counted = 0;
+    collector.admitHeld(kept, "socks4", [&] { ++counted; });
+    EXPECT_EQ(counted, expected.size()) << c.held;
+    EXPECT_TRUE(kept.empty());
+    other.clear();
+    EXPECT_EQ(collector.take().toList(), expected) << c.held;
+  }
+}
+
+// Holding in batches gives what holding one by one gives, with repeats
+// inside a batch, keys new to the collector within it, other sources'
+// keys, and the limit reached in the middle of a batch.
+TEST(Collector, BatchesHoldAsOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> pairs;  // (source, key)
+    std::size_t limit;
+  };
+  std::vector<std::pair<int, int>> many;
+  for (int i = 0; i < 3000; ++i) many.emplace_back(i % 3, (i * 7919) % 1000);
+  const std::vector<Case> cases = {
+      {"repeats in one batch", {{0, 1}, {0, 1}, {0, 2}, {0, 1}, {0, 2}}, 100},
+      {"sources interleaved", {{0, 1}, {1, 1}, {0, 1}, {1, 2}, {0, 2}, {0, 3}}, 100},
+      {"many keys, growing the key set", many, 100000},
+      {"the limit inside a batch", {{0, 1}, {0, 2}, {0, 2}, {0, 3}, {0, 4}}, 2},
+  };
+  auto ip = [](int key) { return "10.0." + std::to_string(key / 256) + "." + std::to_string(key % 256); };
+  for (const Case& c : cases) {
+    ProxyCollector single;
+    ProxyCollector batched;
+    std::vector<PendingPairs> one;
+    std::vector<PendingPairs> all;
+    for (int s = 0; s < 3; ++s) {
+      one.push_back(single.newSource());
+      all.push_back(batched.newSource());
+    }
+    std::vector<bool> heldOne(3, true);
+    std::vector<bool> heldAll(3, true);
+    for (const auto& [source, key] : c.pairs) {
+      const auto s = static_cast<std::size_t>(source);
+      if (heldOne[s]) heldOne[s] = single.hold(one[s], ip(key), "80", c.limit);
+    }
+    // A run of one source's pairs in batches of up to kCapacity, as a scan
+    // of a piece gives them.
+    PairBatch batch;
+    std::size_t batchSource = 0;
+    const auto flush = [&] {
+      if (heldAll[batchSource] && batch.size() > 0) {
+        heldAll[batchSource] = batched.holdAll(all[batchSource], batch, c.limit);
+      }
+      batch.clear();
+    };
+    for (const auto& [source, key] : c.pairs) {
+      const auto s = static_cast<std::size_t>(source);
+      if (s != batchSource || batch.full()) flush();
+      batchSource = s;
+      batch.add(ip(key), "80");
+    }
+    flush();
+    EXPECT_EQ(heldAll, heldOne) << c.name;
+    for (std::size_t s : {2u, 0u, 1u}) {
+      EXPECT_EQ(all[s].size(), one[s].size()) << c.name;
+      if (!heldOne[s]) continue;
+      single.admitHeld(one[s], "http", [] {});
+      batched.admitHeld(all[s], "http", [] {});
+    }
+    EXPECT_EQ(batched.take().toList(), single.take().toList()) << c.name;
+  }
 }
 
 // Only the joined text "ip:port" decides: halves holding colons can join to

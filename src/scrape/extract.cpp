@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -176,53 +177,116 @@ void ChunkedScan::finish(PairSink onPair) {
   carrySize_ = 0;
 }
 
+PairBatch::PairBatch() {
+  text_.reserve(kCapacity * 24);
+  entries_.reserve(kCapacity);
+}
+
+void PairBatch::add(std::string_view ip, std::string_view port) {
+  entries_.push_back(Entry{text_.size(), ip.size(), port.size()});
+  text_.append(ip).append(port);
+}
+
+void PairBatch::clear() {
+  text_.clear();
+  entries_.clear();
+}
+
+void PendingPairs::push(std::uint32_t place, unsigned width) {
+  const auto needed = static_cast<unsigned>(std::bit_width(place | 1u));
+  if (blocks_.empty() || blocks_.back().width < needed ||
+      (blocks_.back().count + 1) * std::size_t{blocks_.back().width} > kBlockWords * 64) {
+    Block block;
+    block.words = std::make_unique<std::uint64_t[]>(kBlockWords);
+    block.width = std::max(width, needed);
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  const std::size_t bit = std::size_t{block.count} * block.width;
+  const std::size_t w = bit >> 6;
+  const unsigned shift = bit & 63;
+  block.words[w] |= std::uint64_t{place} << shift;
+  if (shift + block.width > 64) block.words[w + 1] |= std::uint64_t{place} >> (64 - shift);
+  ++block.count;
+  ++size_;
+}
+
+void PendingPairs::clear() {
+  std::vector<Block>().swap(blocks_);
+  std::vector<std::unique_ptr<std::uint64_t[]>>().swap(seen_);
+  size_ = 0;
+}
+
+bool PendingPairs::seenBefore(std::uint32_t place) {
+  constexpr std::size_t kPageWords = (std::size_t{1} << kSeenPageBits) / 64;
+  const std::size_t page = place >> kSeenPageBits;
+  if (page >= seen_.size()) seen_.resize(page + 1);
+  if (!seen_[page]) seen_[page] = std::make_unique<std::uint64_t[]>(kPageWords);
+  const std::uint32_t bit = place & ((1u << kSeenPageBits) - 1);
+  std::uint64_t& word = seen_[page][bit >> 6];
+  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+  const bool seen = (word & mask) != 0;
+  word |= mask;
+  return seen;
+}
+
 namespace {
 
 constexpr std::size_t kFirstSlots = 1024;
 
-// The standard library's string hash.
-std::size_t keyHash(std::string_view ip, std::string_view port) {
+// The standard library's string hash of the joined key.
+std::uint32_t textHash(std::string_view ip, std::string_view port) {
   char buffer[64];
+  std::size_t wide = 0;
   if (ip.size() + 1 + port.size() <= sizeof buffer) {
     char* out = std::copy(ip.begin(), ip.end(), buffer);
     *out++ = ':';
     out = std::copy(port.begin(), port.end(), out);
-    return std::hash<std::string_view>{}(
+    wide = std::hash<std::string_view>{}(
         std::string_view(buffer, static_cast<std::size_t>(out - buffer)));
+  } else {
+    std::string key;
+    key.reserve(ip.size() + 1 + port.size());
+    key.append(ip).append(1, ':').append(port);
+    wide = std::hash<std::string_view>{}(key);
   }
-  std::string key;
-  key.reserve(ip.size() + 1 + port.size());
-  key.append(ip).append(1, ':').append(port);
-  return std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(wide ^ (wide >> 32));
 }
 
-bool sameKey(std::string_view key, std::string_view ip, std::string_view port) {
-  return key.size() == ip.size() + 1 + port.size() && key.compare(0, ip.size(), ip) == 0 &&
-         key[ip.size()] == ':' && key.compare(ip.size() + 1, port.size(), port) == 0;
+// A key in the usual form is its code: mixed (splitmix64's finaliser) so
+// that neighbouring addresses spread over the slots.
+std::uint32_t codeHash(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return static_cast<std::uint32_t>(z ^ (z >> 32));
 }
 
 }  // namespace
 
 ProxyCollector::ProxyCollector() = default;
 
+ProxyCollector::Lookup ProxyCollector::lookup(std::string_view ip, std::string_view port) {
+  const KeyArena::Probe probe = KeyArena::probe(ip, port);
+  return Lookup{probe, probe.code != 0 ? codeHash(probe.code) : textHash(ip, port)};
+}
+
 // A slot keeps the key's hash beside its place: a slot of another key is
-// passed over without reading that key in the arena, which would be a
-// cache miss per probe, and growing needs no key read at all.
-std::uint32_t ProxyCollector::find(std::string_view ip, std::string_view port) {
-  if (2 * (keys_ + 1) > slots_.size()) grow();
+// passed over without reading that key in the arena, and growing needs no
+// key read at all.
+std::uint32_t ProxyCollector::find(const Lookup& key) {
+  if (5 * (keys_ + 1) > 4 * slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  const KeyArena& arena = list_.keys_;
-  const std::size_t wide = keyHash(ip, port);
-  const auto hash = static_cast<std::uint32_t>(wide ^ (wide >> 32));
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  KeyArena& arena = list_.keys_;
+  for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.place == 0) {
-      const std::uint32_t place = list_.keys_.add(ip, port);
-      slot = Slot{hash, place + 1};
+      const std::uint32_t place = arena.add(key.probe);
+      slot = Slot{key.hash, place + 1};
       ++keys_;
       return place;
     }
-    if (slot.hash == hash && sameKey(arena.key(slot.place - 1), ip, port)) return slot.place - 1;
+    if (slot.hash == key.hash && arena.holds(slot.place - 1, key.probe)) return slot.place - 1;
   }
 }
 
@@ -239,7 +303,7 @@ void ProxyCollector::grow() {
 }
 
 bool ProxyCollector::admit(std::string_view ip, std::string_view port, std::string_view label) {
-  const std::uint32_t place = find(ip, port);
+  const std::uint32_t place = find(lookup(ip, port));
   if (list_.keys_.mark(place) == kAdmitted) return false;
   list_.keys_.setMark(place, kAdmitted);
   list_.append(place, label);
@@ -249,21 +313,68 @@ bool ProxyCollector::admit(std::string_view ip, std::string_view port, std::stri
 PendingPairs ProxyCollector::newSource() {
   // The mark of a source is its number plus one, and kAdmitted is never one.
   if (sources_ >= kAdmitted - 1) throw std::length_error("too many sources");
-  return PendingPairs{sources_++, {}};
+  return PendingPairs(sources_++);
 }
 
-// A key held by another source since this one last held it is held again:
-// the list then has it twice, and admission takes the first. Keeping one
-// mark per key instead of a set per source saves a set entry for every
-// pair a source holds.
+// The key's mark answers most repeats without the source's bits: a list
+// repeats a key mostly before another source meets it. Sources that end
+// together on a fast link interleave, though, and without the bits every
+// repeat after another source's would be held again.
+bool ProxyCollector::holdPlace(PendingPairs& pending, std::uint32_t place, std::size_t limit) {
+  KeyArena& arena = list_.keys_;
+  const std::uint32_t mark = arena.mark(place);
+  const std::uint32_t own = pending.source() + 1;
+  if (mark == kAdmitted || mark == own) return true;
+  const bool repeat = pending.seenBefore(place);
+  arena.setMark(place, own);
+  if (repeat) return true;
+  if (pending.size() >= limit) return false;  // the source fails: its bits no longer matter
+  pending.push(place, static_cast<unsigned>(std::bit_width(arena.size())));
+  return true;
+}
+
 bool ProxyCollector::hold(PendingPairs& pending, std::string_view ip, std::string_view port,
                           std::size_t limit) {
-  const std::uint32_t place = find(ip, port);
-  const std::uint32_t mark = list_.keys_.mark(place);
-  if (mark == kAdmitted || mark == pending.source + 1) return true;
-  if (pending.places.size() >= limit) return false;
-  list_.keys_.setMark(place, pending.source + 1);
-  pending.places.push_back(place);
+  return holdPlace(pending, find(lookup(ip, port)), limit);
+}
+
+// Each look-up reads a slot and then a key, two reads that mostly miss the
+// cache, one after the other. A batch asks for all its slots first, then
+// for all the keys they name, so the reads wait side by side. Keys never
+// move, so a key found in the first pass is found; one not found (new, or
+// added by an earlier pair of the batch) takes the ordinary look-up.
+bool ProxyCollector::holdAll(PendingPairs& pending, const PairBatch& batch, std::size_t limit) {
+  const std::size_t n = batch.size();
+  Lookup keys[PairBatch::kCapacity];
+  std::uint32_t found[PairBatch::kCapacity];
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  if (5 * (keys_ + n) > 4 * slots_.size()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!holdPlace(pending, find(lookup(batch.ip(i), batch.port(i))), limit)) return false;
+    }
+    return true;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = lookup(batch.ip(i), batch.port(i));
+    __builtin_prefetch(&slots_[keys[i].hash & mask]);
+  }
+  const KeyArena& arena = list_.keys_;
+  for (std::size_t i = 0; i < n; ++i) {
+    found[i] = kNone;
+    for (std::size_t j = keys[i].hash & mask; slots_[j].place != 0; j = (j + 1) & mask) {
+      if (slots_[j].hash == keys[i].hash) {
+        found[i] = slots_[j].place - 1;
+        arena.prefetch(found[i]);
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t place =
+        found[i] != kNone && arena.holds(found[i], keys[i].probe) ? found[i] : find(keys[i]);
+    if (!holdPlace(pending, place, limit)) return false;
+  }
   return true;
 }
 

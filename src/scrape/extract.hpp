@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -123,19 +123,108 @@ class ChunkedScan {
   std::size_t carrySize_ = 0;
 };
 
+/// Pairs from a scan waiting to be held together by
+/// `ProxyCollector::holdAll`, their texts copied: a scan's views last only
+/// for its call.
+class PairBatch {
+ public:
+  /// The most pairs a batch takes before it must be held.
+  static constexpr std::size_t kCapacity = 64;
+
+  /// An empty batch.
+  PairBatch();
+  /// Appends a copy of the pair.
+  void add(std::string_view ip, std::string_view port);
+  /// Pairs in the batch.
+  std::size_t size() const { return entries_.size(); }
+  /// Whether the batch holds kCapacity pairs.
+  bool full() const { return entries_.size() >= kCapacity; }
+  /// Empties the batch.
+  void clear();
+  /// The address text of pair `i`.
+  std::string_view ip(std::size_t i) const {
+    return std::string_view(text_).substr(entries_[i].at, entries_[i].ipSize);
+  }
+  /// The port text of pair `i`.
+  std::string_view port(std::size_t i) const {
+    return std::string_view(text_).substr(entries_[i].at + entries_[i].ipSize,
+                                          entries_[i].portSize);
+  }
+
+ private:
+  struct Entry {
+    std::size_t at;
+    std::size_t ipSize;
+    std::size_t portSize;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
 /// The pairs of one source held back until its body has ended well: each
-/// key once (nearly: see `ProxyCollector::hold`), in the order found.
-struct PendingPairs {
-  std::uint32_t source = 0;              ///< given by `ProxyCollector::newSource`
-  /// Keys in the collector's arena. In blocks: all sources may hold
-  /// their pairs at once, and a vector's doubling would leave up to half of
-  /// each list unused and copy it at every step.
-  std::deque<std::uint32_t> places;
+/// key once, in the order found, as key places packed at the width the key
+/// count needs, with a bit per place for the keys held.
+class PendingPairs {
+ public:
+  /// An empty list of no source; `ProxyCollector::newSource` makes real ones.
+  PendingPairs() = default;
+  /// The source's number, given by `ProxyCollector::newSource`.
+  std::uint32_t source() const { return source_; }
+  /// Places held.
+  std::size_t size() const { return size_; }
+  /// Whether no place is held.
+  bool empty() const { return size_ == 0; }
+  /// Appends `place`, packed at `width` bits (1 to 32, at least the place's
+  /// own) or fewer when the block being filled is narrower and takes it.
+  void push(std::uint32_t place, unsigned width);
+  /// Calls `f(place)` for every place in order, freeing each block once it
+  /// is read; empties the list.
+  template <typename F>
+  void drain(F&& f) {
+    for (Block& block : blocks_) {
+      const unsigned width = block.width;
+      const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+      for (std::size_t i = 0, bit = 0; i < block.count; ++i, bit += width) {
+        const std::size_t w = bit >> 6;
+        const unsigned shift = bit & 63;
+        std::uint64_t v = block.words[w] >> shift;
+        if (shift + width > 64) v |= block.words[w + 1] << (64 - shift);
+        f(static_cast<std::uint32_t>(v & mask));
+      }
+      block.words.reset();
+    }
+    clear();
+  }
+  /// Frees every place held.
+  void clear();
+
+ private:
+  friend class ProxyCollector;
+  explicit PendingPairs(std::uint32_t source) : source_(source) {}
+
+  // Whether `place` is held; notes it held from now on.
+  bool seenBefore(std::uint32_t place);
+
+  // The bits of places held, in pages of 4 KiB made as places reach them.
+  static constexpr unsigned kSeenPageBits = 15;
+  std::vector<std::unique_ptr<std::uint64_t[]>> seen_;
+
+  // Blocks of 4 KiB, each at one width: no vector doubling leaves half a list
+  // unused or copies it, and a width grows only with a new block.
+  static constexpr std::size_t kBlockWords = 512;
+  struct Block {
+    std::unique_ptr<std::uint64_t[]> words;
+    std::uint32_t count = 0;
+    std::uint32_t width = 0;
+  };
+  std::uint32_t source_ = 0;
+  std::size_t size_ = 0;
+  std::vector<Block> blocks_;
 };
 
 /// De-duplicates pairs by their text key "ip:port" (no normalisation) and
-/// keeps the admitted ones in admission order, every key's text once in one
-/// arena. Pairs of a source can be held back and admitted together later.
+/// keeps the admitted ones in admission order, every key once in one arena.
+/// Pairs of a source can be held back and admitted together later.
 class ProxyCollector {
  public:
   /// The most pairs one source may hold back; past it the source fails.
@@ -147,24 +236,27 @@ class ProxyCollector {
   /// Admits the pair unless its key was seen; returns whether it was new.
   bool admit(std::string_view ip, std::string_view port, std::string_view label);
 
-  /// A pending list for one more source.
+  /// A pending list for one more source. Throws std::length_error past
+  /// 65,534 sources.
   PendingPairs newSource();
   /// Holds the pair back for `pending`'s source unless it is admitted already
-  /// or the source held it last. Returns false, holding nothing, once the
-  /// source holds `limit` pairs.
+  /// or the source holds it. Returns false, holding nothing, once the source
+  /// holds `limit` pairs.
   bool hold(PendingPairs& pending, std::string_view ip, std::string_view port,
             std::size_t limit = kMaxPending);
+  /// Holds every pair of `batch` as `hold` would, in order; false, with the
+  /// rest not held, once the source holds `limit` pairs.
+  bool holdAll(PendingPairs& pending, const PairBatch& batch, std::size_t limit = kMaxPending);
   /// Admits what `pending` holds, in its order, with `label`, calling
   /// `onAdmitted()` after each new admission; empties `pending`.
   template <typename OnAdmitted>
   void admitHeld(PendingPairs& pending, std::string_view label, OnAdmitted&& onAdmitted) {
-    for (const std::uint32_t place : pending.places) {
-      if (list_.keys_.mark(place) == kAdmitted) continue;
+    pending.drain([&](std::uint32_t place) {
+      if (list_.keys_.mark(place) == kAdmitted) return;
       list_.keys_.setMark(place, kAdmitted);
       list_.append(place, label);
       onAdmitted();
-    }
-    std::deque<std::uint32_t>().swap(pending.places);
+    });
   }
 
   /// Records admitted so far.
@@ -174,10 +266,17 @@ class ProxyCollector {
 
  private:
   // A key's mark in the arena: 0 for a key no source holds, a source's
-  // number plus one for the last source that held it, or kAdmitted.
-  static constexpr std::uint32_t kAdmitted = UINT32_MAX;
+  // number plus one for the last source that held it or met it again, or
+  // kAdmitted.
+  static constexpr std::uint32_t kAdmitted = KeyArena::kMaxMark;
 
-  std::uint32_t find(std::string_view ip, std::string_view port);
+  struct Lookup {
+    KeyArena::Probe probe;
+    std::uint32_t hash;
+  };
+  static Lookup lookup(std::string_view ip, std::string_view port);
+  std::uint32_t find(const Lookup& key);
+  bool holdPlace(PendingPairs& pending, std::uint32_t place, std::size_t limit);
   void grow();
 
   ScrapedProxies list_;
@@ -188,7 +287,7 @@ class ProxyCollector {
     std::uint32_t place = 0;
   };
   // Open addressing with linear probing, a power of two in size, at most
-  // half full.
+  // four fifths full.
   std::vector<Slot> slots_;
   std::size_t keys_ = 0;
   std::uint32_t sources_ = 0;

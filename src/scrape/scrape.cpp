@@ -2,7 +2,6 @@
 
 #include "scrape/scrape.hpp"
 
-#include <deque>
 #include <memory>
 
 #ifdef __GLIBC__
@@ -56,11 +55,21 @@ ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
   };
   ProxyCollector collector;
   std::vector<Source> sources(chosen.size());
-  const auto holdInto = [&](Source& source) {
-    return [&collector, &source, limit = settings.maxPending](std::string_view ip,
-                                                              std::string_view port) {
-      return collector.hold(source.pending, ip, port, limit);
+  PairBatch batch;
+  // Pairs go to the collector in batches, which it looks up together; a
+  // batch never outlives the piece (or the end) whose scan filled it.
+  const auto scanInto = [&](Source& source, bool& held) {
+    return [&](std::string_view ip, std::string_view port) {
+      if (!held) return;
+      batch.add(ip, port);
+      if (!batch.full()) return;
+      held = collector.holdAll(source.pending, batch, settings.maxPending);
+      batch.clear();
     };
+  };
+  const auto flush = [&](Source& source, bool& held) {
+    if (held && batch.size() > 0) held = collector.holdAll(source.pending, batch, settings.maxPending);
+    batch.clear();
   };
   net::FetchSink sink;
   sink.onPiece = [&](std::size_t index, std::string_view piece) {
@@ -70,21 +79,17 @@ ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
       source.pending = collector.newSource();
     }
     bool held = true;
-    const auto hold = holdInto(source);
-    source.scan->feed(piece, [&](std::string_view ip, std::string_view port) {
-      held = held && hold(ip, port);
-    });
+    source.scan->feed(piece, scanInto(source, held));
+    flush(source, held);
     return held;
   };
   sink.onEnd = [&](std::size_t index, bool whole) {
     Source& source = sources[index];
     if (!source.scan) return;  // no byte of the body arrived: nothing held
     bool held = true;
-    const auto hold = holdInto(source);
     if (whole) {
-      source.scan->finish([&](std::string_view ip, std::string_view port) {
-        held = held && hold(ip, port);
-      });
+      source.scan->finish(scanInto(source, held));
+      flush(source, held);
     }
     if (whole && held) {
       collector.admitHeld(source.pending, protocolLabel(chosen[index]), [&] {
@@ -95,7 +100,7 @@ ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
         if (count % kProgressStep == 0) printScrapeProgress(con, count);
       });
     }
-    std::deque<std::uint32_t>().swap(source.pending.places);
+    source.pending.clear();
     source.scan.reset();
   };
   net::fetchAll(chosen, fetch, sink);

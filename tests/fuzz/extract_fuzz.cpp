@@ -10,7 +10,9 @@
 //     subject, each search from the end of the previous match;
 //   - `ProxyCollector` admits a pair exactly when its key "ip:port" is new,
 //     its size is the number of distinct keys, and `take` returns the first
-//     occurrence of each key with that occurrence's label, in order.
+//     occurrence of each key with that occurrence's label, in order;
+//   - pairs held back for three sources, one by one and in batches, admit
+//     the first occurrences of the admitted sources' keys, in order.
 // The collector is also fed arbitrary text pairs (colons inside either half),
 // for which only the joined key decides what is a duplicate.
 // And the body cut into pieces at points drawn from the input itself (short
@@ -115,6 +117,56 @@ void checkCollector(const std::vector<Pair>& pairs, std::string_view body) {
 
 void checkChunked(const std::vector<Pair>& want, std::string_view body, std::uint64_t seed);
 
+// The pairs dealt to three sources in runs (a run's length from the pair's
+// own text), held one by one in one collector and in batches of a run in
+// another; sources 1 and 0 are admitted, 2 is dropped. Both must give the
+// first occurrences of the keys of source 1's pairs, then source 0's.
+void checkHolding(const std::vector<Pair>& pairs, std::string_view body) {
+  using zulproxy::PairBatch;
+  using zulproxy::PendingPairs;
+  ProxyCollector single;
+  ProxyCollector batched;
+  std::vector<PendingPairs> one;
+  std::vector<PendingPairs> all;
+  for (int s = 0; s < 3; ++s) {
+    one.push_back(single.newSource());
+    all.push_back(batched.newSource());
+  }
+  std::vector<std::vector<Pair>> dealt(3);
+  PairBatch batch;
+  std::size_t source = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [ip, port] = pairs[i];
+    if (!ip.empty() && ip.back() % 3 == 0) {
+      if (batch.size() > 0 && !batched.holdAll(all[source], batch)) fail("holdAll refused", body);
+      batch.clear();
+      source = (source + 1) % 3;
+    }
+    if (!single.hold(one[source], ip, port)) fail("hold refused", body);
+    batch.add(ip, port);
+    if (batch.full()) {
+      if (!batched.holdAll(all[source], batch)) fail("holdAll refused", body);
+      batch.clear();
+    }
+    dealt[source].push_back(pairs[i]);
+  }
+  if (batch.size() > 0 && !batched.holdAll(all[source], batch)) fail("holdAll refused", body);
+  std::unordered_set<std::string> keys;
+  ProxyList expected;
+  for (const std::size_t s : {1u, 0u}) {
+    if (one[s].size() != all[s].size()) fail("batches held a different number", body);
+    single.admitHeld(one[s], "http", [] {});
+    batched.admitHeld(all[s], "http", [] {});
+    for (const auto& [ip, port] : dealt[s]) {
+      if (keys.insert(std::string(ip) + ":" + std::string(port)).second) {
+        expected.push_back(ProxyInfo{std::string(ip), std::string(port), "http", 0});
+      }
+    }
+  }
+  if (single.take().toList() != expected) fail("held pairs admitted wrongly", body);
+  if (batched.take().toList() != expected) fail("batched pairs admitted wrongly", body);
+}
+
 void checkExtraction(std::string_view body) {
   const std::vector<Pair> got = windowedScan(body);
   const std::vector<Pair> want = plainScan(body);
@@ -127,6 +179,7 @@ void checkExtraction(std::string_view body) {
     }
   }
   checkCollector(got, body);
+  checkHolding(got, body);
   std::uint64_t seed = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(body.size(), 8); ++i) {
     seed = seed * 131 + static_cast<unsigned char>(body[i]);
@@ -198,6 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkExtraction(raw);
   const std::string mapped = dense(raw);
   checkExtraction(mapped);
-  checkCollector(textPairs(mapped), mapped);
+  const std::vector<Pair> texts = textPairs(mapped);
+  checkCollector(texts, mapped);
+  checkHolding(texts, mapped);
   return 0;
 }
