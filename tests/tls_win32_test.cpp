@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "net/fetch_all.hpp"
+#include "scrape/fetch_all.hpp"
 
 namespace zulproxy {
 namespace {
@@ -43,12 +43,12 @@ TEST(TlsWin32, TheChainIsVerifiedWhileTheRevocationServerIsOutOfReach) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.url.empty());
-    net::FetchSettings settings;
+    FetchSettings settings;
     settings.caFile = ca;
     settings.timeLimit = std::chrono::milliseconds(20000);
     std::string pieces;
     std::optional<std::string> got;
-    net::FetchSink sink;
+    FetchSink sink;
     sink.onPiece = [&](std::size_t, std::string_view piece) {
       pieces.append(piece);
       return true;
@@ -56,7 +56,7 @@ TEST(TlsWin32, TheChainIsVerifiedWhileTheRevocationServerIsOutOfReach) {
     sink.onEnd = [&](std::size_t, bool whole) {
       if (whole) got = pieces;
     };
-    net::fetchAll({c.url}, settings, sink);
+    fetchAll({c.url}, settings, sink);
     EXPECT_EQ(got, c.expected);
   }
 }

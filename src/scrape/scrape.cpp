@@ -8,8 +8,8 @@
 #include <malloc.h>
 #endif
 
-#include "net/fetch_all.hpp"
 #include "scrape/extract.hpp"
+#include "scrape/fetch_all.hpp"
 #include "scrape/source_table.hpp"
 #include "state/run_state.hpp"
 
@@ -40,7 +40,7 @@ ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
     if (sourceChosen(url, protocol)) chosen.push_back(url);
   }
 
-  net::FetchSettings fetch;
+  FetchSettings fetch;
   fetch.timeLimit = settings.timeLimit;
   fetch.caFile = settings.caFile;
   fetch.maxDecoded = settings.maxDecoded;
@@ -68,10 +68,11 @@ ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
     };
   };
   const auto flush = [&](Source& source, bool& held) {
-    if (held && batch.size() > 0) held = collector.holdAll(source.pending, batch, settings.maxPending);
+    if (held && batch.size() > 0)
+      held = collector.holdAll(source.pending, batch, settings.maxPending);
     batch.clear();
   };
-  net::FetchSink sink;
+  FetchSink sink;
   sink.onPiece = [&](std::size_t index, std::string_view piece) {
     Source& source = sources[index];
     if (!source.scan) {
@@ -103,7 +104,7 @@ ScrapedProxies scrapeProxiesWith(Console& con, std::string_view protocol,
     source.pending.clear();
     source.scan.reset();
   };
-  net::fetchAll(chosen, fetch, sink);
+  fetchAll(chosen, fetch, sink);
   ScrapedProxies found = collector.take();
 #ifdef __GLIBC__
   // The pending lists of sources that ended at once leave the heap's top

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "capture_writer.hpp"
-#include "net/fetch_all.hpp"
 #include "net/list_server.hpp"
+#include "scrape/fetch_all.hpp"
 #include "scrape/scrape.hpp"
 #include "state/run_state.hpp"
 #include "test_time.hpp"
@@ -171,12 +171,12 @@ TEST_F(ScrapeNet, BodiesDecodingPastTheCapFail) {
     bool delivered;
   };
   for (const Case c : {Case{2047, false}, Case{2048, true}}) {
-    net::FetchSettings settings;
+    FetchSettings settings;
     settings.caFile = server_->caFile().string();
     settings.maxDecoded = c.cap;
     std::vector<std::size_t> got(2);
     std::vector<std::size_t> sizes;
-    net::FetchSink sink;
+    FetchSink sink;
     sink.onPiece = [&](std::size_t index, std::string_view piece) {
       got[index] += piece.size();
       return true;
@@ -184,7 +184,7 @@ TEST_F(ScrapeNet, BodiesDecodingPastTheCapFail) {
     sink.onEnd = [&](std::size_t index, bool whole) {
       if (whole) sizes.push_back(got[index]);
     };
-    net::fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings, sink);
+    fetchAll({url("/files/two-kib.txt"), url("/gzip/two-kib.txt")}, settings, sink);
     const std::vector<std::size_t> expected =
         c.delivered ? std::vector<std::size_t>{2048, 2048} : std::vector<std::size_t>{};
     EXPECT_EQ(sizes, expected) << c.cap;
@@ -195,7 +195,8 @@ TEST_F(ScrapeNet, BodiesDecodingPastTheCapFail) {
 long statusKib(const std::string& key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -210,7 +211,8 @@ TEST_F(ScrapeNet, HostileBodiesCostBoundedMemoryAndAddNothing) {
   std::string cut;
   std::set<std::string> expected;
   for (int i = 0; i < 3000; ++i) {
-    const std::string key = "11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:80";
+    const std::string key =
+        "11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:80";
     honest += key + "\n";
     expected.insert(key);
     cut += "12." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:80\n";
@@ -240,9 +242,9 @@ TEST_F(ScrapeNet, AListPastSixtyFourMibIsAdmittedWhole) {
   std::set<std::string> expected;
   auto addPairs = [&](int first) {
     for (int i = first; i < first + 2000; ++i) {
-      const std::string key =
-          "13." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
-          std::to_string(i % 256) + ":3128";
+      const std::string key = "13." + std::to_string(i / 65536) + "." +
+                              std::to_string((i / 256) % 256) + "." + std::to_string(i % 256) +
+                              ":3128";
       body += key + "\n";
       expected.insert(key);
     }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zulproxy::net {
+namespace zulproxy {
 
 /// How every download of one `fetchAll` call is made.
 struct FetchSettings {
@@ -39,4 +39,4 @@ struct FetchSink {
 void fetchAll(const std::vector<std::string>& urls, const FetchSettings& settings,
               const FetchSink& sink);
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy

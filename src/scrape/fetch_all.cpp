@@ -1,6 +1,6 @@
 // The source downloads: one libcurl multi handle, every transfer at once.
 
-#include "net/fetch_all.hpp"
+#include "scrape/fetch_all.hpp"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include "net/user_agent.hpp"
 #include "state/result.hpp"
 
-namespace zulproxy::net {
+namespace zulproxy {
 
 namespace {
 
@@ -41,7 +41,7 @@ struct MultiDeleter {
 };
 
 bool configure(Download& d, const std::string& url, const FetchSettings& settings) {
-  EasyOptions options(d.easy);
+  net::EasyOptions options(d.easy);
   const long timeLimit = static_cast<long>(settings.timeLimit.count());
   options.set(CURLOPT_URL, url.c_str());
   options.set(CURLOPT_PRIVATE, &d);
@@ -59,7 +59,7 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
   options.set(CURLOPT_PROTOCOLS_STR, "http,https");
   options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   options.set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  options.set(CURLOPT_USERAGENT, kUserAgent);
+  options.set(CURLOPT_USERAGENT, net::kUserAgent);
   options.set(CURLOPT_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Schannel also checks revocation, and by default fails the handshake when
@@ -84,7 +84,7 @@ bool configure(Download& d, const std::string& url, const FetchSettings& setting
 
 void fetchAll(const std::vector<std::string>& urls, const FetchSettings& settings,
               const FetchSink& sink) {
-  if (const Result<void> started = initCurl(); !started) throw FatalError(started.reason());
+  if (const Result<void> started = net::initCurl(); !started) throw FatalError(started.reason());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) throw FatalError("libcurl cannot start: no multi handle");
   // HTTP/1.1 only: every transfer gets a connection of its own at once,
@@ -147,4 +147,4 @@ void fetchAll(const std::vector<std::string>& urls, const FetchSettings& setting
   }
 }
 
-}  // namespace zulproxy::net
+}  // namespace zulproxy
