@@ -267,8 +267,8 @@ std::uint32_t codeHash(std::uint64_t z) {
 ProxyCollector::ProxyCollector() = default;
 
 ProxyCollector::Lookup ProxyCollector::lookup(std::string_view ip, std::string_view port) {
-  const KeyArena::Probe probe = KeyArena::probe(ip, port);
-  return Lookup{probe, probe.code != 0 ? codeHash(probe.code) : textHash(ip, port)};
+  const KeyArena::Parts parts = KeyArena::partsOf(ip, port);
+  return Lookup{parts, parts.code != 0 ? codeHash(parts.code) : textHash(ip, port)};
 }
 
 // A slot keeps the key's hash beside its place: a slot of another key is
@@ -281,12 +281,12 @@ std::uint32_t ProxyCollector::find(const Lookup& key) {
   for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.place == 0) {
-      const std::uint32_t place = arena.add(key.probe);
+      const std::uint32_t place = arena.add(key.parts);
       slot = Slot{key.hash, place + 1};
       ++keys_;
       return place;
     }
-    if (slot.hash == key.hash && arena.holds(slot.place - 1, key.probe)) return slot.place - 1;
+    if (slot.hash == key.hash && arena.holds(slot.place - 1, key.parts)) return slot.place - 1;
   }
 }
 
@@ -372,7 +372,7 @@ bool ProxyCollector::holdAll(PendingPairs& pending, const PairBatch& batch, std:
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t place =
-        found[i] != kNone && arena.holds(found[i], keys[i].probe) ? found[i] : find(keys[i]);
+        found[i] != kNone && arena.holds(found[i], keys[i].parts) ? found[i] : find(keys[i]);
     if (!holdPlace(pending, place, limit)) return false;
   }
   return true;

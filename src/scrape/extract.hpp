@@ -76,8 +76,8 @@ class PairSink {
  public:
   /// Refers to `f`, callable as f(ip, port), which must outlive the sink.
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, PairSink>)
-  PairSink(F&& f)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, PairSink>)
+      PairSink(F&& f)  // NOLINT(google-explicit-constructor)
       : object_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, std::string_view ip, std::string_view port) {
           (*static_cast<std::remove_reference_t<F>*>(o))(ip, port);
@@ -271,7 +271,7 @@ class ProxyCollector {
   static constexpr std::uint32_t kAdmitted = KeyArena::kMaxMark;
 
   struct Lookup {
-    KeyArena::Probe probe;
+    KeyArena::Parts parts;
     std::uint32_t hash;
   };
   static Lookup lookup(std::string_view ip, std::string_view port);

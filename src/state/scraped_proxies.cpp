@@ -49,7 +49,8 @@ std::uint64_t usualCode(std::string_view ip, std::string_view port) {
     }
     const std::size_t start = i;
     unsigned value = 0;
-    while (i < ip.size() && i - start < 3 && isDigit(ip[i])) value = value * 10 + static_cast<unsigned>(ip[i++] - '0');
+    while (i < ip.size() && i - start < 3 && isDigit(ip[i]))
+      value = value * 10 + static_cast<unsigned>(ip[i++] - '0');
     const std::size_t digits = i - start;
     if (digits == 0 || (digits > 1 && ip[start] == '0') || value > 255) return 0;
     address = (address << 8) | value;
@@ -76,18 +77,19 @@ void appendNumber(std::string& out, unsigned value) {
 
 }  // namespace
 
-KeyArena::Probe KeyArena::probe(std::string_view ip, std::string_view port) {
-  return Probe{ip, port, usualCode(ip, port)};
+KeyArena::Parts KeyArena::partsOf(std::string_view ip, std::string_view port) {
+  return Parts{ip, port, usualCode(ip, port)};
 }
 
-std::uint32_t KeyArena::add(const Probe& probe) {
+std::uint32_t KeyArena::add(const Parts& parts) {
   if (count_ == UINT32_MAX) throw std::length_error("too many proxies");
   const std::uint64_t payload =
-      probe.code != 0 ? probe.code : std::uint64_t{addText(probe.ip, probe.port)} << kPortBits;
+      parts.code != 0 ? parts.code : std::uint64_t{addText(parts.ip, parts.port)} << kPortBits;
   const std::uint32_t place = count_;
   if ((place >> kChunkBits) == chunks_.size()) {
     // Not zeroed: the pages of a chunk are touched only as keys fill it.
-    chunks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(std::size_t{1} << kChunkBits));
+    chunks_.push_back(
+        std::make_unique_for_overwrite<std::uint64_t[]>(std::size_t{1} << kChunkBits));
   }
   word(place) = payload;
   ++count_;
@@ -136,14 +138,14 @@ KeyArena::Text KeyArena::text(std::uint64_t payload) const {
   return {std::string_view(record + kLongHeader, load32(record + 1)), load32(record + 5)};
 }
 
-bool KeyArena::holds(std::uint32_t place, const Probe& probe) const {
+bool KeyArena::holds(std::uint32_t place, const Parts& parts) const {
   const std::uint64_t payload = word(place) & kPayload;
-  if (probe.code != 0) return payload == probe.code;
+  if (parts.code != 0) return payload == parts.code;
   if ((payload & kPortMask) != 0) return false;  // a usual key never equals a text one
   const std::string_view key = text(payload).key;
-  return key.size() == probe.ip.size() + 1 + probe.port.size() &&
-         key.compare(0, probe.ip.size(), probe.ip) == 0 && key[probe.ip.size()] == ':' &&
-         key.compare(probe.ip.size() + 1, probe.port.size(), probe.port) == 0;
+  return key.size() == parts.ip.size() + 1 + parts.port.size() &&
+         key.compare(0, parts.ip.size(), parts.ip) == 0 && key[parts.ip.size()] == ':' &&
+         key.compare(parts.ip.size() + 1, parts.port.size(), parts.port) == 0;
 }
 
 void KeyArena::prefetch(std::uint32_t place) const {
@@ -179,7 +181,7 @@ std::string KeyArena::port(std::uint32_t place) const {
 ScrapedProxies::ScrapedProxies(const ProxyList& list) {
   order_.reserve(list.size());
   labels_.reserve(list.size());
-  for (const ProxyInfo& p : list) append(keys_.add(KeyArena::probe(p.IP, p.Port)), p.Protocol);
+  for (const ProxyInfo& p : list) append(keys_.add(KeyArena::partsOf(p.IP, p.Port)), p.Protocol);
 }
 
 void ScrapedProxies::append(std::uint32_t place, std::string_view label) {

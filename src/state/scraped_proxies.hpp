@@ -26,20 +26,20 @@ class KeyArena {
 
   /// A key as looked up: its text halves and, for a key in the usual form,
   /// its 48-bit code (0 otherwise: no usual key has code 0).
-  struct Probe {
+  struct Parts {
     std::string_view ip;
     std::string_view port;
     std::uint64_t code;
   };
-  /// The probe of `ip` ":" `port`.
-  static Probe probe(std::string_view ip, std::string_view port);
+  /// The parts of `ip` ":" `port`.
+  static Parts partsOf(std::string_view ip, std::string_view port);
 
-  /// Adds the key of `probe` with mark 0 and returns its place. Throws
+  /// Adds the key of `parts` with mark 0 and returns its place. Throws
   /// std::length_error past 4 G keys or 4 GiB of text, as running out of
   /// memory would.
-  std::uint32_t add(const Probe& probe);
-  /// Whether the key at `place` is the key of `probe`.
-  bool holds(std::uint32_t place, const Probe& probe) const;
+  std::uint32_t add(const Parts& parts);
+  /// Whether the key at `place` is the key of `parts`.
+  bool holds(std::uint32_t place, const Parts& parts) const;
   /// Asks the processor to fetch the key at `place` ahead of its use.
   void prefetch(std::uint32_t place) const;
   /// Keys added.
@@ -121,8 +121,8 @@ class ScrapedProxies {
   void append(std::uint32_t place, std::string_view label);
 
   KeyArena keys_;
-  std::vector<std::uint32_t> order_;   // places in keys_, in admission order
-  std::vector<std::uint8_t> labels_;   // per record, an index into labelNames_
+  std::vector<std::uint32_t> order_;  // places in keys_, in admission order
+  std::vector<std::uint8_t> labels_;  // per record, an index into labelNames_
   std::vector<std::string> labelNames_;
   std::uint8_t lastLabel_ = 0;
 };
