@@ -160,17 +160,19 @@ struct CurlChains::Impl {
     }
     for (const auto& [easy, code] : finished) {
       Chain* c = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
+      // Neither fails on a handle of ours: CURLOPT_PRIVATE was set on it,
+      // and a transfer with no response leaves the status 0.
+      (void)curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
       if (c == nullptr) continue;
       c->result.completed = code == CURLE_OK;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c->result.status);
+      (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c->result.status);
       std::unique_ptr<Chain> owned = release(c);
       if (owned && owned->done) owned->done(owned->result);
     }
   }
 
   std::unique_ptr<Chain> release(Chain* c) {
-    curl_multi_remove_handle(multi, c->easy);
+    (void)curl_multi_remove_handle(multi, c->easy);  // in this multi handle: cannot fail
     curl_easy_cleanup(c->easy);
     c->easy = nullptr;
     std::unique_ptr<Chain> owned;

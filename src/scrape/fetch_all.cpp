@@ -127,8 +127,10 @@ void fetchAll(const std::vector<std::string>& urls, const FetchSettings& setting
       CURL* easy = msg->easy_handle;
       const CURLcode result = msg->data.result;
       Download* d = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &d);
-      curl_multi_remove_handle(multi.get(), easy);
+      // Neither fails: the handle is one of ours, in this multi handle, and
+      // CURLOPT_PRIVATE was set on it.
+      (void)curl_easy_getinfo(easy, CURLINFO_PRIVATE, &d);
+      (void)curl_multi_remove_handle(multi.get(), easy);
       curl_easy_cleanup(easy);
       --running;
       if (d == nullptr) continue;
@@ -141,7 +143,7 @@ void fetchAll(const std::vector<std::string>& urls, const FetchSettings& setting
   // Only when the multi handle itself failed: these never ended.
   for (Download& d : downloads) {
     if (d.easy == nullptr) continue;
-    curl_multi_remove_handle(multi.get(), d.easy);
+    (void)curl_multi_remove_handle(multi.get(), d.easy);  // added above: cannot fail
     curl_easy_cleanup(d.easy);
     sink.onEnd(d.index, false);
   }
