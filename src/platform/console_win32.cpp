@@ -40,6 +40,8 @@ void writeAll(HANDLE out, bool console, std::string_view piece) {
   if (piece.empty() || !usable(out)) return;
   const int size = static_cast<int>(std::min<std::size_t>(piece.size(), INT_MAX / 2));
   DWORD written = 0;
+  // A write that fails is dropped, as on POSIX: the console is where it
+  // would be said.
   if (console) {
     std::wstring wide(static_cast<std::size_t>(size), L'\0');  // never more units than bytes
     const int units = ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), size, wide.data(), size);
@@ -111,6 +113,7 @@ class AttributeTranslator {
       value = 0;
     }
     const WORD intensity = bold_ ? FOREGROUND_INTENSITY : 0;
+    // Refused, the text keeps the colours it had.
     ::SetConsoleTextAttribute(
         out_, static_cast<WORD>((start_ & ~kForegroundMask) | foreground_ | intensity));
   }
@@ -155,6 +158,8 @@ class ConsoleWriter final : public Writer {
     // interpret them. The mode is left so at exit, like the rest of the run's
     // console state.
     if (console_) {
+      // Refused only by a console without escape processing, which the
+      // translator above then serves.
       ::SetConsoleMode(out_, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
   }
@@ -268,6 +273,7 @@ class HandleInput final : public InputSource {
     const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return units == 0;  // true: nothing yet but half a pair
     pending_.resize(static_cast<std::size_t>(bytes));
+    // Cannot fail: the same text, into the room the call above measured.
     ::WideCharToMultiByte(CP_UTF8, 0, wide, units, pending_.data(), bytes, nullptr, nullptr);
     return true;
   }

@@ -21,6 +21,7 @@ std::string toUtf8(std::wstring_view text) {
       ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return {};
   std::string out(static_cast<std::size_t>(needed), '\0');
+  // Cannot fail: the same text, into the room the call above measured.
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), needed, nullptr, nullptr);
   return out;
 }

@@ -127,7 +127,7 @@ void Connections::onRead(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
   if (c->user == nullptr || n == 0) return;
   if (n > 0) return c->user->arrived(static_cast<std::size_t>(n));
   if (n == UV_EOF) {
-    uv_read_stop(s);
+    (void)uv_read_stop(s);  // cannot fail
     return c->user->ended();
   }
   // A reset, or an answer longer than the probe keeps.
