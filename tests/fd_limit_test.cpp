@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,22 @@ TEST(OpenFileLimit, ALoopWithNoDescriptorLeftIsFatal) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> taken;
   for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  std::string said;
+  std::exception_ptr thrown;
   try {
     probe::ProbeLoop loop(probe::ProbeSettings{});
-  } catch (const FatalError& e) {
-    said = e.what();
+  } catch (...) {
+    thrown = std::current_exception();
   }
   for (const int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
+  // Read only now: UndefinedBehaviorSanitizer's check of the call needs a
+  // descriptor of its own.
+  std::string said;
+  try {
+    if (thrown) std::rethrow_exception(thrown);
+  } catch (const FatalError& e) {
+    said = e.what();
+  }
   EXPECT_EQ(said, "libuv cannot start a loop: too many open files");
 }
 
