@@ -34,7 +34,7 @@ inline HeldRun runHeldPastDeadlines(probe::ProbeLoop& loop, BatchProxy& proxy, s
                });
   }
   std::thread holder([&] {
-    if (!proxy.asked.wait(30s)) {
+    if (!proxy.asked.wait(timeout + 30s)) {
       loop.post([&] { loop.stop(); });
       return;
     }

@@ -73,7 +73,8 @@ TEST(ProbeLoopWin32, AnswersInTheSocketsAtTheDeadlineCountThoughNotYetReported) 
   constexpr std::size_t kProbes = 400;
   // Every request must be in before the first deadline, under wine on a busy
   // machine too; the loop is then held up past the last.
-  constexpr auto kTimeout = 10000ms;
+  // (400 requests took more than 10 s under wine on two cores kept busy.)
+  constexpr auto kTimeout = 30000ms;
   testing::BatchProxy proxy(kProbes);
   ASSERT_NE(proxy.port(), 0);
   probe::ProbeLoop loop(settingsOf(kTimeout));

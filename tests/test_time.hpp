@@ -14,10 +14,11 @@ namespace zulproxy::testing {
 /// needs, so only a fault makes one miss it.
 inline constexpr std::chrono::milliseconds kAmpleTimeout{60000};
 
-/// How late past its time-out a probe or a stage may end on a busy machine;
-/// well below what a time-out that did not fire would take, as every silent
-/// peer holds its connection far longer than this.
-inline constexpr std::chrono::milliseconds kLateness{5000};
+/// How late past its time-out a probe or a stage may end on a busy machine
+/// (under wine on two cores kept busy, a table of silent probes ended 6.3 s
+/// late); well below what a time-out that did not fire would take, as every
+/// silent peer holds its connection far longer than this.
+inline constexpr std::chrono::milliseconds kLateness{20000};
 
 /// How long a silent peer holds a connection it never answers, unless the
 /// client leaves first.

@@ -14,7 +14,7 @@ namespace {
 
 // Longer than any client on a busy machine (or under wine) takes to connect
 // or to send its request.
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 60000;
 
 }  // namespace
 

@@ -19,9 +19,11 @@ Peer::Handler echoingProxy() {
 
 Peer::Handler keepAliveProxy() {
   return [](PeerConnection& c) {
+    // Each request, the first too, may come as late as a busy machine makes
+    // it: the default wait is ample; the client's close ends it sooner.
     for (int i = 0; i < 20; ++i) {
       std::string head;
-      if (!c.readUntil("\r\n\r\n", head, 2s)) return;
+      if (!c.readUntil("\r\n\r\n", head)) return;
       const std::string body = echoBody(c.remoteAddress());
       c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\nConnection: keep-alive\r\n\r\n" + body);
