@@ -6,10 +6,11 @@
 // and openssl):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target scrape_bench
-//   build/bench/bench/scrape_bench [--rounds N] [--mib N] [--bombs N] [--one-list PAIRS]
+//   build/bench/bench/scrape_bench [--rounds N] [--mib N] [--kib N] [--bombs N] [--one-list PAIRS]
 //       [--filler-mib N] [--short-ports 0|1] [--host NAME[,NAME,NAME]]
 //
-// --rounds: 1 to 10 (default 3). --mib: the size of each list (default 1). --bombs N: the first N
+// --rounds: 1 to 10 (default 3). --mib: the size of each list (default 1); --kib N: N KiB instead
+// (the real lists are about 1.6 KiB on average). --bombs N: the first N
 // sources are gzip bombs, 1 GiB of zero bytes gzip-coded (about 1 MiB on the wire, served with
 // Content-Encoding gzip). --one-list PAIRS: one source only, a list of PAIRS distinct pairs, one a
 // line, with --filler-mib MiB of comment lines spread among them (--short-ports 1: ports of two
@@ -97,13 +98,16 @@ constexpr auto kStageLimit = std::chrono::seconds(60);
 struct Lists {
   std::size_t sources = 108;
   std::int64_t mib = 1;         // each list's size
+  std::int64_t kib = 0;         // each list's size in KiB instead, where set
   std::int64_t bombs = 0;       // of the sources, gzip bombs
   std::int64_t onePairs = 0;    // with one list only: its distinct pairs
   std::int64_t fillerMib = 0;   // with one list only: its comment lines
   std::int64_t shortPorts = 0;  // with one list only: ports of 2 digits, the densest list
   std::vector<std::string> hosts{"127.0.0.1"};  // the URLs' hosts, in the table's shares
 
-  std::size_t bodyBytes() const { return static_cast<std::size_t>(mib) << 20; }
+  std::size_t bodyBytes() const {
+    return kib != 0 ? static_cast<std::size_t>(kib) << 10 : static_cast<std::size_t>(mib) << 20;
+  }
   std::size_t fillerBytes() const { return static_cast<std::size_t>(fillerMib) << 20; }
   std::size_t bombCount() const { return static_cast<std::size_t>(bombs); }
   std::size_t pairCount() const { return static_cast<std::size_t>(onePairs); }
@@ -301,6 +305,7 @@ int main(int argc, char** argv) {
   std::int64_t rounds = 3;
   const Flag flags[] = {{"--rounds", &rounds, 1, 10},
                         {"--mib", &lists.mib, 1, 64},
+                        {"--kib", &lists.kib, 1, 1024},
                         {"--bombs", &lists.bombs, 0, 108},
                         {"--one-list", &lists.onePairs, 0, 20000000},
                         {"--filler-mib", &lists.fillerMib, 0, 1024},
