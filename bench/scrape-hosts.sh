@@ -15,5 +15,7 @@ chmod 644 "$hosts"
 trap 'rm -f "$hosts"' EXIT
 { cat /etc/hosts; echo '127.0.0.1 raw.zulproxy.test download.zulproxy.test api.zulproxy.test'; } >"$hosts"
 # A mount namespace of its own, gone with the command, so nothing stays
-# mounted over the sandbox's hosts file when the sandbox cleans up.
+# mounted over the sandbox's hosts file when the sandbox cleans up. The
+# inner shell expands its own arguments.
+# shellcheck disable=SC2016
 unshare --mount --fork -- bash -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' _ "$hosts" "$@"
