@@ -22,7 +22,7 @@
 // they resolve to 127.0.0.1.
 //
 // Set-up, all in a temporary directory: a throw-away CA and a certificate for
-// localhost and 127.0.0.1 (openssl CLI), 108 list files of 1 MiB (pairs from
+// localhost, 127.0.0.1 and kListHosts (openssl CLI), 108 list files of 1 MiB (pairs from
 // a pool of 200,000, so sources overlap as real ones do; file names carry
 // http, socks4 or socks5 in the table's proportions), and nginx with its own
 // configuration, pid, log and temporary paths, listening on 127.0.0.1 only.
