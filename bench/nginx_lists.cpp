@@ -56,7 +56,9 @@ std::unique_ptr<NginxLists> NginxLists::start(const std::filesystem::path& dir) 
   namespace fs = std::filesystem;
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  if (!testing::makeSignedCertificate(dir, "localhost", "DNS:localhost,IP:127.0.0.1")) {
+  std::string altNames = "DNS:localhost,IP:127.0.0.1";
+  for (const char* host : kListHosts) altNames += std::string(",DNS:") + host;
+  if (!testing::makeSignedCertificate(dir, "localhost", altNames)) {
     std::fprintf(stderr, "bench: openssl could not make the certificates\n");
     return nullptr;
   }
@@ -88,8 +90,8 @@ bool NginxLists::put(const std::string& name, std::string_view body) const {
   return static_cast<bool>(out);
 }
 
-std::string NginxLists::url(const std::string& name) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+std::string NginxLists::url(const std::string& name, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(port_) + "/" + name;
 }
 
 }  // namespace zulproxy::bench

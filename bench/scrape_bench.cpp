@@ -6,18 +6,23 @@
 // and openssl):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZULPROXY_TESTS=OFF -DZULPROXY_BENCH=ON
 //   cmake --build build/bench --target scrape_bench
-//   build/bench/bench/scrape_bench [--rounds N] [--mib N] [--bombs N] [--one-list PAIRS]
-//       [--filler-mib N] [--short-ports 0|1]
+//   build/bench/bench/scrape_bench [--rounds N] [--mib N] [--kib N] [--bombs N] [--one-list PAIRS]
+//       [--filler-mib N] [--short-ports 0|1] [--host NAME[,NAME,NAME]]
 //
-// --rounds: 1 to 10 (default 3). --mib: the size of each list (default 1). --bombs N: the first N
+// --rounds: 1 to 10 (default 3). --mib: the size of each list (default 1); --kib N: N KiB instead
+// (the real lists are about 1.6 KiB on average). --bombs N: the first N
 // sources are gzip bombs, 1 GiB of zero bytes gzip-coded (about 1 MiB on the wire, served with
 // Content-Encoding gzip). --one-list PAIRS: one source only, a list of PAIRS distinct pairs, one a
 // line, with --filler-mib MiB of comment lines spread among them (--short-ports 1: ports of two
 // digits, the densest list of that many pairs). The stage is the same code whichever build links
-// this driver, so the driver can be built against an older tree too.
+// this driver, so the driver can be built against an older tree too. --host: the URLs name NAME
+// instead of 127.0.0.1 (same port), so libcurl looks each one up; with three names the sources
+// are spread over them as the real table's are over its hosts (101, 4 and 3). The certificate
+// covers the names of kListHosts (nginx_lists.hpp); bench/scrape-hosts.sh runs the bench where
+// they resolve to 127.0.0.1.
 //
 // Set-up, all in a temporary directory: a throw-away CA and a certificate for
-// localhost and 127.0.0.1 (openssl CLI), 108 list files of 1 MiB (pairs from
+// localhost, 127.0.0.1 and kListHosts (openssl CLI), 108 list files of 1 MiB (pairs from
 // a pool of 200,000, so sources overlap as real ones do; file names carry
 // http, socks4 or socks5 in the table's proportions), and nginx with its own
 // configuration, pid, log and temporary paths, listening on 127.0.0.1 only.
@@ -93,12 +98,16 @@ constexpr auto kStageLimit = std::chrono::seconds(60);
 struct Lists {
   std::size_t sources = 108;
   std::int64_t mib = 1;         // each list's size
+  std::int64_t kib = 0;         // each list's size in KiB instead, where set
   std::int64_t bombs = 0;       // of the sources, gzip bombs
   std::int64_t onePairs = 0;    // with one list only: its distinct pairs
   std::int64_t fillerMib = 0;   // with one list only: its comment lines
   std::int64_t shortPorts = 0;  // with one list only: ports of 2 digits, the densest list
+  std::vector<std::string> hosts{"127.0.0.1"};  // the URLs' hosts, in the table's shares
 
-  std::size_t bodyBytes() const { return static_cast<std::size_t>(mib) << 20; }
+  std::size_t bodyBytes() const {
+    return kib != 0 ? static_cast<std::size_t>(kib) << 10 : static_cast<std::size_t>(mib) << 20;
+  }
   std::size_t fillerBytes() const { return static_cast<std::size_t>(fillerMib) << 20; }
   std::size_t bombCount() const { return static_cast<std::size_t>(bombs); }
   std::size_t pairCount() const { return static_cast<std::size_t>(onePairs); }
@@ -112,6 +121,13 @@ std::string sourceName(std::size_t i) {
 }
 
 std::string bombName(std::size_t i) { return "bombs/bomb_" + std::to_string(i) + ".txt"; }
+
+// The host of source i: the real table has 101 sources on its first host,
+// then 4 on the second and 3 on the third.
+const std::string& hostOf(const Lists& lists, std::size_t i) {
+  const std::size_t share = i < 101 ? 0 : i < 105 ? 1 : 2;
+  return lists.hosts[std::min(share, lists.hosts.size() - 1)];
+}
 
 std::string pairText(std::uint64_t v) {
   return std::to_string(v & 255) + '.' + std::to_string((v >> 8) & 255) + '.' +
@@ -207,11 +223,12 @@ int runBench(int rounds, const Lists& lists) {
   ScrapeSettings settings;
   std::size_t expected = 0;
   if (lists.pairCount() > 0) {
-    settings.sources.push_back(server->url(sourceName(lists.sources)));
+    settings.sources.push_back(server->url(sourceName(lists.sources), hostOf(lists, 0)));
     expected = 1;
   } else {
     for (std::size_t i = 0; i < lists.sources; ++i) {
-      settings.sources.push_back(server->url(i < lists.bombCount() ? bombName(i) : sourceName(i)));
+      settings.sources.push_back(
+          server->url(i < lists.bombCount() ? bombName(i) : sourceName(i), hostOf(lists, i)));
     }
     expected = lists.sources - lists.bombCount();
   }
@@ -230,7 +247,9 @@ int runBench(int rounds, const Lists& lists) {
     std::printf("%zu sources of %zu KiB, %zu of them gzip bombs of 1 GiB", lists.sources,
                 lists.bodyBytes() >> 10, lists.bombCount());
   }
-  std::printf(" over HTTPS on 127.0.0.1 (nginx), %d rounds\n", rounds);
+  std::string hostNames;
+  for (const std::string& host : lists.hosts) hostNames += (hostNames.empty() ? "" : ",") + host;
+  std::printf(" over HTTPS on 127.0.0.1 (nginx) as %s, %d rounds\n", hostNames.c_str(), rounds);
   std::printf(
       "round  downloads  records   stage ms  last arrival ms  overhead ms  CPU ms  RSS before  "
       "peak  after (MB)\n");
@@ -286,10 +305,22 @@ int main(int argc, char** argv) {
   std::int64_t rounds = 3;
   const Flag flags[] = {{"--rounds", &rounds, 1, 10},
                         {"--mib", &lists.mib, 1, 64},
+                        {"--kib", &lists.kib, 1, 1024},
                         {"--bombs", &lists.bombs, 0, 108},
                         {"--one-list", &lists.onePairs, 0, 20000000},
                         {"--filler-mib", &lists.fillerMib, 0, 1024},
-                        {"--short-ports", &lists.shortPorts, 0, 1}};
+                        {"--short-ports", &lists.shortPorts, 0, 1},
+                        {"--host", [&lists](const std::string& text) {
+                           lists.hosts.clear();
+                           for (std::size_t at = 0; at <= text.size();) {
+                             const std::size_t comma = std::min(text.find(',', at), text.size());
+                             lists.hosts.push_back(text.substr(at, comma - at));
+                             at = comma + 1;
+                           }
+                           return lists.hosts.size() <= 3 &&
+                                  std::none_of(lists.hosts.begin(), lists.hosts.end(),
+                                               [](const std::string& h) { return h.empty(); });
+                         }}};
   if (!zulproxy::bench::parseFlags(argc, argv, flags)) return 2;
   return zulproxy::bench::runBench(static_cast<int>(rounds), lists);
 }
