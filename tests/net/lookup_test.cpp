@@ -30,6 +30,7 @@
 #include "probe/resolver.hpp"
 #include "state/run_state.hpp"
 #include "temp_dir.hpp"
+#include "test_time.hpp"
 
 namespace zulproxy {
 namespace {
@@ -232,10 +233,14 @@ TEST(LookUpStage, SlowNamesKillOnlyTheirOwnProxiesAndTheStageEndsOnTime) {
 // take new proxies while the abandoned look-ups are still asked, and the
 // stage ends one time-out after its last probes started.
 TEST(LookUpStage, ManyAbandonedLookUpsDoNotHoldTheStage) {
-  constexpr auto kTimeout = 1500ms;
+  // Long enough for most probes to reach their look-up on a busy machine
+  // (at 1.5 s, under ASan beside three other suites, only 45 of 400 did);
+  // the names are answered long after the stage could end by any bound.
+  constexpr auto kTimeout = 5000ms;
+  constexpr auto kSlowHere = 60000ms;
   constexpr int kSlots = 200;
   const std::set<std::string> slow = testNames("slow", 2 * kSlots);
-  SlowDns dns(slow, kSlow);
+  SlowDns dns(slow, kSlowHere);
   // One proxy, listed once for each name; each redirect names the next.
   Peer proxy(redirectingToEach({slow.begin(), slow.end()}));
   ProxyList list(slow.size(), {"127.0.0.1", proxy.portText(), "socks4", 0});
@@ -247,7 +252,8 @@ TEST(LookUpStage, ManyAbandonedLookUpsDoNotHoldTheStage) {
   const auto took = since(start);
   EXPECT_TRUE(found.working.empty());
   EXPECT_EQ(totalDead.load() - before, static_cast<std::int64_t>(list.size()));
-  EXPECT_LT(took, 2 * kTimeout + 4000ms) << "the stage waited for the abandoned look-ups";
+  static_assert(2 * kTimeout + kLateness < kSlowHere);
+  EXPECT_LT(took, 2 * kTimeout + kLateness) << "the stage waited for the abandoned look-ups";
   EXPECT_GE(dns.asked().size(), slow.size() / 2) << "the look-ups reached the name server";
 }
 
