@@ -38,6 +38,7 @@
 // last body, the tear-down of the transfers and the making of the records.
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -219,6 +220,10 @@ int runBench(int rounds, const Lists& lists) {
   const testing::TempDir dir;
   const std::unique_ptr<NginxLists> server = NginxLists::start(dir.path());
   if (!server || !makeLists(*server, lists)) return 2;
+  // Making the lists leaves the bench's heap holding freed pages (the pool's
+  // strings, the bodies); give them back so the stage starts on a process
+  // that holds what the program would hold before its scrape.
+  ::malloc_trim(0);
 
   ScrapeSettings settings;
   std::size_t expected = 0;
