@@ -205,7 +205,9 @@ long statusKib(const std::string& key) {
 // the 1 GiB a source may decode to), a body without end (until the time
 // limit) and one cut short after its pairs arrived. None of them adds a
 // pair, the honest sources add all of theirs, and the process's peak grows
-// by far less than any one hostile body held whole would take.
+// by far less than any one hostile body held whole would take. The bomb has
+// a stage of its own: how long it takes to decode is the processor's speed,
+// not a time limit, and the honest sources beside it get ample time.
 TEST_F(ScrapeNet, HostileBodiesCostBoundedMemoryAndAddNothing) {
   std::string honest;
   std::string cut;
@@ -219,20 +221,36 @@ TEST_F(ScrapeNet, HostileBodiesCostBoundedMemoryAndAddNothing) {
   }
   writeList("honest.txt", honest);
   writeList("cut.txt", cut);
-  // The peak from here on: the high-water mark started afresh.
-  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "no /proc/self/clear_refs";
-  const long before = statusKib("VmRSS");
-  ASSERT_GT(before, 0);
-  const auto limit = std::chrono::milliseconds(4000);
-  const Outcome out = scrape({url("/bomb/1536"), url("/endless"), url("/short/cut.txt"),
-                              url("/files/honest.txt"), url("/gzip/honest.txt")},
-                             "all", limit);
-  const long grown = statusKib("VmHWM") - before;
-  EXPECT_EQ(keys(out.proxies), expected);
-  EXPECT_EQ(out.proxies.size(), expected.size());
-  // The endless body ends at the time limit, the bomb before it.
-  EXPECT_LT(out.took, limit + std::chrono::seconds(20));
-  EXPECT_LT(grown, 64L << 10) << "peak grew by " << grown << " KiB";
+  const std::vector<std::string> honestUrls{url("/files/honest.txt"), url("/gzip/honest.txt")};
+  struct Case {
+    const char* what;
+    std::vector<std::string> hostile;
+    std::chrono::milliseconds limit;
+    bool endsAtLimit;  // whether the stage's end is bounded by the limit
+  };
+  // The endless body ends at the limit; 8 s is ample for the honest lists.
+  const auto endlessLimit = std::chrono::milliseconds(8000);
+  const Case cases[] = {
+      {"a gzip bomb", {url("/bomb/1536")}, testing::kAmpleTimeout, false},
+      {"a body without end and one cut short", {url("/endless"), url("/short/cut.txt")},
+       endlessLimit, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> urls = c.hostile;
+    urls.insert(urls.end(), honestUrls.begin(), honestUrls.end());
+    // The peak from here on: the high-water mark started afresh.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "no /proc/self/clear_refs";
+    const long before = statusKib("VmRSS");
+    ASSERT_GT(before, 0);
+    const Outcome out = scrape(urls, "all", c.limit);
+    const long grown = statusKib("VmHWM") - before;
+    EXPECT_EQ(keys(out.proxies), expected) << c.what;
+    EXPECT_EQ(out.proxies.size(), expected.size()) << c.what;
+    EXPECT_LT(grown, 64L << 10) << c.what << ": peak grew by " << grown << " KiB";
+    if (c.endsAtLimit) {
+      EXPECT_LT(out.took, c.limit + testing::kLateness) << c.what;
+    }
+  }
 }
 
 // Past the 64 MiB bodies were once cut at: a list whose pairs stand at its
