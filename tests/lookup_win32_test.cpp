@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Nothing maps the echo host to loopback here: the name server does, at
-// once. The time-out and the room leave wine its slowness, and stay below
-// the slow answers' delay.
+// once. The world's time-out and lateness leave wine its slowness, and stay
+// below the slow answers' delay.
 TEST(LookUpWin32, SlowNamesKillOnlyTheirOwnProxiesAndTheStageEndsOnTime) {
-  testing::checkTenProxiesWithSlowNames(3000ms, 6000ms, {kEchoHost});
+  testing::checkTenProxiesWithSlowNames({kEchoHost});
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(LookUpResolver, GivesUpAtItsLimit) {
 // once, then a fast one while they wait: the fast one's probe works, the
 // slow ones end at their time-out, and closing the loop waits for none.
 TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
-  constexpr auto kTimeout = 4000ms;
+  constexpr auto kTimeout = kLookUpTimeout;
   constexpr int kSlowNames = 6;
   const std::set<std::string> slow = testNames("slow", kSlowNames);
   SlowDns dns(slow, kSlow, {"fast.test"});
@@ -174,11 +174,12 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
   for (std::size_t k = 0; k < slowEnded.size(); ++k) {
     ASSERT_TRUE(slowEnded[k].has_value()) << k;
     EXPECT_GE(*slowEnded[k], kTimeout - 50ms) << "slow probe " << k;
-    EXPECT_LT(*slowEnded[k], kTimeout + 3000ms) << "slow probe " << k;
+    EXPECT_LT(*slowEnded[k], kTimeout + kLateness) << "slow probe " << k;
   }
   const auto closing = Clock::now();
   loop.reset();
-  EXPECT_LT(since(closing), 2000ms) << "closing the loop waited for the slow look-ups";
+  static_assert(kTimeout + 2 * kLateness < kSlowAnswer);
+  EXPECT_LT(since(closing), kLateness) << "closing the loop waited for the slow look-ups";
 }
 
 // A name that has no address ends its probe as soon as the answer says so,
@@ -226,7 +227,7 @@ TEST(LookUpProbes, ANameWithoutAnAddressIsDeadAtOnce) {
 // time-out after its probes started, plus room for a slow machine, not when
 // the slow answers come.
 TEST(LookUpStage, SlowNamesKillOnlyTheirOwnProxiesAndTheStageEndsOnTime) {
-  checkTenProxiesWithSlowNames(2000ms, 4000ms);
+  checkTenProxiesWithSlowNames();
 }
 
 // Many slots whose probes all wait on slow names, twice over: the slots

@@ -34,8 +34,8 @@ std::set<std::string> testNames(const std::string& stem, int n) {
   return out;
 }
 
-void checkTenProxiesWithSlowNames(std::chrono::milliseconds timeout, std::chrono::milliseconds room,
-                                  const std::set<std::string>& alsoFast) {
+void checkTenProxiesWithSlowNames(const std::set<std::string>& alsoFast) {
+  constexpr auto timeout = kLookUpTimeout;
   const std::set<std::string> slow = testNames("slow", 6);
   const std::set<std::string> fast = testNames("fast", 2);
   std::set<std::string> known = fast;
@@ -77,7 +77,7 @@ void checkTenProxiesWithSlowNames(std::chrono::milliseconds timeout, std::chrono
     EXPECT_EQ(peers[k]->connections(), c.connections);
   }
   // Room for the stage's own end too: the 100 ms pause and the last draw.
-  EXPECT_LT(took, timeout + room) << "the stage waited for the slow look-ups";
+  EXPECT_LT(took, timeout + kLateness) << "the stage waited for the slow look-ups";
   const std::string text = cc.writer.text();
   EXPECT_EQ(text.find("Could not"), std::string::npos) << text;
 }
