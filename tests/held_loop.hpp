@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -42,7 +43,7 @@ inline HeldRun runHeldPastDeadlines(probe::ProbeLoop& loop, BatchProxy& proxy, s
     const auto pastDeadlines = std::chrono::steady_clock::now() + timeout + 300ms;
     loop.post([&, pastDeadlines] {
       proxy.answer.raise();
-      run.held = proxy.answered.wait(30s);
+      run.held = proxy.answered.wait(std::max<std::chrono::milliseconds>(timeout, 30s));
       std::this_thread::sleep_until(pastDeadlines);
     });
   });

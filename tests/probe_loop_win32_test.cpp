@@ -72,9 +72,10 @@ TEST(ProbeLoopWin32, EachFakeProxyGivesTheVerdictItGivesOnLinux) {
 TEST(ProbeLoopWin32, AnswersInTheSocketsAtTheDeadlineCountThoughNotYetReported) {
   constexpr std::size_t kProbes = 400;
   // Every request must be in before the first deadline, under wine on a busy
-  // machine too; the loop is then held up past the last.
-  // (400 requests took more than 10 s under wine on two cores kept busy.)
-  constexpr auto kTimeout = 30000ms;
+  // machine too; the loop is then held up past the last. (400 requests took
+  // more than 10 s under wine on two cores kept busy, and more than 30 s
+  // with two loaded suites beside them.)
+  constexpr auto kTimeout = 60000ms;
   testing::BatchProxy proxy(kProbes);
   ASSERT_NE(proxy.port(), 0);
   probe::ProbeLoop loop(settingsOf(kTimeout));
