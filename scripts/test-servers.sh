@@ -55,24 +55,39 @@ asRoot() {
   "${sudo[@]}" "$@"
 }
 
-# The version apt would install, or nothing. A package the index lacks makes
-# apt-cache fail: that is an answer here, not a reason to stop.
-candidate() {
-  local shown
-  shown=$(apt-cache show --no-all-versions "$1" 2>/dev/null) || return 0
-  awk '/^Version:/ { print $2; exit }' <<<"$shown"
+# FIELD PACKAGE...: "package value" lines, the FIELD of the version apt
+# would install, for each PACKAGE the index has (a virtual or unknown one
+# gives no line). One apt-cache run for them all: each run parses every
+# package list (Debian's container images keep no binary cache of them),
+# which takes seconds of processor time, minutes on a busy machine when run
+# once a package.
+fields() {
+  local field=$1
+  shift
+  apt-cache show --no-all-versions "$@" 2>/dev/null |
+    awk -v f="$field:" '$1 == "Package:" { p = $2 } $1 == f && !(p in seen) { seen[p]; print p, $2 }' || true
 }
 
+declare -A candidate=()
+readCandidates() {
+  candidate=()
+  local pkg ver
+  while read -r pkg ver; do
+    [[ -n "$pkg" ]] && candidate[$pkg]=$ver
+  done < <(fields Version "${packages[@]}")
+}
+readCandidates
 # A fresh machine may have no package index yet.
-if [[ -z "$(candidate nginx)" ]]; then
+if [[ -z "${candidate[nginx]:-}" ]]; then
   log "no package index: apt-get update"
   asRoot apt-get update -qq ||
     die "apt-get update failed (see above): is the archive in /etc/apt/sources.list reachable?"
+  readCandidates
 fi
 
 wanted=""
 for pkg in "${packages[@]}"; do
-  ver=$(candidate "$pkg")
+  ver=${candidate[$pkg]:-}
   used=${programs[$pkg]:+run its ${programs[$pkg]//|/ or }}
   [[ -n "$ver" ]] ||
     die "$pkg is not in the package index of $(release); the tests ${used:-read its files}"
@@ -125,15 +140,13 @@ fi
 # The libraries they link: every dependency in Debian's "libs" section (the
 # first of each set of alternatives); the rest (nginx-common, adduser,
 # init-system-helpers, ...) is what installing them as services needs.
+mapfile -t deps < <(sed -E 's/\|.*//; s/\(.*\)//; s/:any//; s/[[:space:]]//g' "$dir/depends.txt" | sort -u | grep -v '^$')
 libraries=()
-while read -r dep; do
-  [[ -n "$dep" ]] || continue
-  shown=$(apt-cache show --no-all-versions "$dep" 2>/dev/null) || continue  # a virtual package
-  section=$(awk '/^Section:/ { print $2; exit }' <<<"$shown")
-  [[ "$section" == libs ]] || continue
+while read -r dep section; do
+  [[ -n "$dep" && "$section" == libs ]] || continue
   status=$(dpkg-query -W -f='${db:Status-Status}' "$dep" 2>/dev/null || true)
   [[ "$status" == installed ]] || libraries+=("$dep")
-done < <(sed -E 's/\|.*//; s/\(.*\)//; s/:any//; s/[[:space:]]//g' "$dir/depends.txt" | sort -u)
+done < <(if [[ ${#deps[@]} -gt 0 ]]; then fields Section "${deps[@]}"; fi)
 if [[ ${#libraries[@]} -gt 0 ]]; then
   log "installing the libraries they need: ${libraries[*]}"
   asRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
