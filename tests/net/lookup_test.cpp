@@ -115,7 +115,10 @@ TEST(LookUpResolver, GivesUpAtItsLimit) {
 
 // Slow look-ups first, more than any pool of resolver threads serves at
 // once, then a fast one while they wait: the fast one's probe works, the
-// slow ones end at their time-out, and closing the loop waits for none.
+// slow ones end dead, still waiting when the fast one starts and within their
+// time-out (at it, or when the resolver gives up first: c-ares 1.34, in
+// Debian 13, gives up on a silent name server after about 10 s), and closing
+// the loop waits for none.
 TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
   constexpr auto kTimeout = kLookUpTimeout;
   constexpr int kSlowNames = 6;
@@ -132,6 +135,7 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
   const auto start = Clock::now();
   std::vector<std::optional<std::chrono::milliseconds>> slowEnded(slowProxies.size());
   std::optional<std::chrono::milliseconds> fastTook;
+  std::chrono::milliseconds fastStartedAt{0};
   std::int64_t fastVerdict = -1;
   std::size_t left = slowProxies.size() + 1;
   auto ended = [&] {
@@ -157,6 +161,7 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
     loop->post([&, asked] {
       EXPECT_TRUE(asked) << "the slow names reached the name server";
       const auto fastStart = Clock::now();
+      fastStartedAt = since(start);
       loop->start({ProxyProtocol::kSocks4, "127.0.0.1", fastProxy.port()},
                   [&, fastStart](const probe::ProbeOutcome& o) {
                     fastVerdict = probeVerdict(o);
@@ -173,7 +178,7 @@ TEST(LookUpProbes, AFastNameWorksWhileSlowOnesWait) {
   EXPECT_EQ(fastProxy.connections(), 2u) << "the redirect, then the echo request";
   for (std::size_t k = 0; k < slowEnded.size(); ++k) {
     ASSERT_TRUE(slowEnded[k].has_value()) << k;
-    EXPECT_GE(*slowEnded[k], kTimeout - 50ms) << "slow probe " << k;
+    EXPECT_GE(*slowEnded[k], fastStartedAt) << "slow probe " << k << " did not wait";
     EXPECT_LT(*slowEnded[k], kTimeout + kLateness) << "slow probe " << k;
   }
   const auto closing = Clock::now();
