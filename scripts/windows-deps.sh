@@ -31,13 +31,17 @@ declare -A probe=([zlib]=zlib1g-dev [curl]=libcurl4-openssl-dev [libuv1]=libuv1-
   [c-ares]=libc-ares-dev [pcre2]=libpcre2-dev)
 sources=(zlib curl libuv1 c-ares pcre2)
 
-# The source version behind a binary package's candidate: "Source: name (ver)"
-# when they differ (a binary-only rebuild), else the binary's own version.
-candidateSourceVersion() {
-  apt-cache show --no-all-versions "$1" 2>/dev/null | awk '
+# The source version behind each binary package's candidate, a line
+# "binary version" each: "Source: name (ver)" when they differ (a binary-only
+# rebuild), else the binary's own version. One apt-cache run for all of them:
+# each run parses every package list, seconds on a busy machine.
+candidateSourceVersions() {
+  apt-cache show --no-all-versions "$@" 2>/dev/null | awk '
+    function flush() { if (pkg != "") print pkg, (src != "" ? src : ver); pkg = src = ver = "" }
+    /^Package:/ { flush(); pkg = $2 }
     /^Source:/ && $3 != "" { gsub(/[()]/, "", $3); src = $3 }
     /^Version:/ { ver = $2 }
-    END { if (src != "") print src; else print ver }'
+    END { flush() }'
 }
 
 # Raise when a change below alters the built libraries (their options,
@@ -47,9 +51,11 @@ recipe=4
 # Everything that changes the built files: the wanted versions, the
 # compilers, GoogleTest's sources and the recipe with its toolchain file.
 wantedManifest() {
-  local pkg ver
+  local pkg ver bin
+  local -A candidate=()
+  while read -r bin ver; do candidate[$bin]=$ver; done < <(candidateSourceVersions "${probe[@]}")
   for pkg in "${sources[@]}"; do
-    ver=$(candidateSourceVersion "${probe[$pkg]}")
+    ver=${candidate[${probe[$pkg]}]:-}
     [[ -n "$ver" ]] || die "no version of ${probe[$pkg]} in the package index (run apt-get update)"
     printf '%s %s\n' "$pkg" "$ver"
   done
@@ -65,7 +71,7 @@ wantedManifest() {
 keyOf() { awk '{ v = $2; sub(/^[0-9]+:/, "", v); k = k (k == "" ? "" : "_") $1 "-" v } END { print k }'; }
 
 # A fresh machine may have no package index yet.
-if [[ -z "$(candidateSourceVersion "${probe[curl]}")" ]]; then
+if [[ -z "$(candidateSourceVersions "${probe[curl]}")" ]]; then
   sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
   log "no package index: apt-get update"
